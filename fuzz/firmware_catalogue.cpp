@@ -1,10 +1,8 @@
-// Fuzzes the strict readers and row checks of the firmware catalogues, and the advice
-// request reader, with the input as a document.
+// Fuzzes the strict readers and row checks of the firmware catalogues with the input as a
+// document, and the advice rules over values taken from it.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "diagnostics/advice.h"
 #include "diagnostics/firmware_advisor.h"
@@ -19,8 +17,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vl::diagnostics::advise_firmware(device, advisories, tools);
   (void)vl::diagnostics::parse_model_pattern(text);
   (void)vl::diagnostics::mask_serial(text);
-  const auto value = nlohmann::json::parse(text, nullptr, false);
-  if (!value.is_discarded())
-    if (auto request = vl::diagnostics::parse_advice_request(value)) (void)vl::diagnostics::build_drive_advice(*request);
+  // The advice rules over counters and flags taken from the input's first bytes.
+  vl::diagnostics::AdviceRequest request;
+  auto byte = [&](size_t i) -> uint8_t { return i < size ? data[i] : 0; };
+  request.media = static_cast<vl::diagnostics::MediaKind>(byte(0) % 4);
+  if (byte(1) & 1) request.overall = static_cast<vl::diagnostics::HealthStatus>(byte(1) / 2 % 4);
+  request.recovery_pending = byte(2) & 1;
+  if (byte(2) & 2) request.trim_supported = (byte(2) & 4) != 0;
+  if (byte(2) & 8) request.removable = (byte(2) & 16) != 0;
+  if (byte(3)) request.reallocated_sectors = byte(3);
+  if (byte(4)) request.pending_sectors = byte(4);
+  if (byte(5)) request.uncorrectable_errors = byte(5);
+  if (byte(6)) request.ssd_percent_used = byte(6);
+  if (byte(7) & 1)
+    request.surface = vl::diagnostics::SurfaceSummary{(byte(7) & 2) != 0, byte(8), byte(9), byte(10), byte(11)};
+  if (byte(12) & 1)
+    request.capacity =
+        vl::diagnostics::CapacitySummary{byte(13), static_cast<vl::diagnostics::CapacityVerdict>(byte(12) / 2 % 4)};
+  (void)vl::diagnostics::build_drive_advice(request);
   return 0;
 }

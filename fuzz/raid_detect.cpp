@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)vl::storage::score_raid_candidate(*raid);
     }
   }
-  for (const auto& member : members) (void)vl::storage::detect_start_signature(*member);
+  for (const auto& member : members) {
+    (void)vl::storage::detect_start_signature(*member);
+    (void)vl::storage::score_raid_candidate(*member);
+  }
   return 0;
 }

@@ -25,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const AccessUnitRun run = parse_access_units(copy, stream, pos, stream.size());
       if (!run.units.empty()) parser = copy;
     }
+    // The whole slice header against the sets read so far: the unit's bytes after its prefix.
+    const uint64_t prefix = parser.length_size;
+    if (pos + prefix < stream.size()) {
+      (void)avc_slice_header_fits(parser, stream.subspan(pos + prefix));
+      (void)hevc_slice_header_fits(parser, stream.subspan(pos + prefix));
+    }
     (void)is_sample_start(probe, pos);
   }
   return 0;

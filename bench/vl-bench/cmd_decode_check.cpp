@@ -18,28 +18,28 @@
 #include "engine/adapters/ffprobe.h"
 #include "engine/adapters/tools.h"
 #include "repair/json_forms.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
 namespace {
 
 namespace adapters = vl::engine::adapters;
 
-int run_decode_check(const vl::bench::Args& given) {
-  vl::bench::Args args = given;
-  const std::string min_text = vl::bench::take_option(args, "--min-segment");
-  const std::string segments_text = vl::bench::take_option(args, "--segments", "0");
+int run_decode_check(const vl::terminal::Args& given) {
+  vl::terminal::Args args = given;
+  const std::string min_text = vl::terminal::take_option(args, "--min-segment");
+  const std::string segments_text = vl::terminal::take_option(args, "--segments", "0");
   const bool waiting = std::erase(args, std::string("--waiting")) > 0;
   if (args.empty()) {
-    return vl::bench::fail("usage: vl-bench decode-check FILE... [--min-segment BYTES] [--segments N] [--waiting]");
+    return vl::terminal::usage_error("decode-check FILE... [--min-segment BYTES] [--segments N] [--waiting]");
   }
   const auto ffprobe = adapters::locate_tool(adapters::ffprobe_tool_row());
-  if (!ffprobe) return vl::bench::fail("ffprobe not found");
+  if (!ffprobe) return vl::terminal::fail("ffprobe not found");
   adapters::DecodeCheckOptions options;
   const bool whole = min_text == "0";
   if (!min_text.empty() && !whole) options.min_segment_bytes = options.first_min_segment_bytes = std::stoull(min_text);
   options.max_segments = whole ? 1u : static_cast<unsigned>(std::stoul(segments_text));
   const vl::CancelFlag cancel;
-  vl::bench::Stopwatch watch;
+  vl::terminal::Stopwatch watch;
   for (const std::string& path : args) {
     const std::string ending = std::filesystem::path(path).extension().string();
     const vl::FileKind kind = ending == ".avi"   ? vl::FileKind::Avi
@@ -80,13 +80,13 @@ int run_decode_check(const vl::bench::Args& given) {
     if (report) vl::repair::write_validation_report(w, *report);
     else w.null();
     w.end_object();
-    vl::bench::print_line(w.text());
+    vl::terminal::print_line(w.text());
   }
-  vl::bench::print_line(fmt::format("{{\"seconds\":{:.3f}}}", watch.seconds()));
+  vl::terminal::print_line(fmt::format("{{\"seconds\":{:.3f}}}", watch.seconds()));
   return 0;
 }
 
-vl::bench::Registration reg{"decode-check", "FILE... [--min-segment BYTES] [--segments N] [--waiting]",
+vl::terminal::Registration reg{"decode-check", "FILE... [--min-segment BYTES] [--segments N] [--waiting]",
                            run_decode_check};
 
 }  // namespace

@@ -6,16 +6,16 @@
 #include "domain/json/writer.h"
 #include "engine/classifier/content_model.h"
 #include "engine/classifier/onnx_classifier.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
 namespace {
 
 namespace cls = vl::engine::classifier;
 
-int run_identify(const vl::bench::Args& args) {
+int run_identify(const vl::terminal::Args& args) {
   cls::ContentModel model;
-  return vl::bench::for_each_file(
-      args, "usage: vl-bench identify FILE...",
+  return vl::terminal::for_each_file(
+      args, "identify FILE...",
       [&](vl::json::Writer& w, const std::string&, const std::vector<uint8_t>& bytes) {
         const auto start = std::chrono::steady_clock::now();
         const auto prediction = cls::identify_content(model, bytes);
@@ -39,6 +39,6 @@ int run_identify(const vl::bench::Args& args) {
       });
 }
 
-vl::bench::Registration reg{"identify", "FILE...", run_identify};
+vl::terminal::Registration reg{"identify", "FILE...", run_identify};
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "domain/filesystem_kind.h"
 #include "storage/partition/partition_table.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
 namespace {
 
@@ -34,21 +34,21 @@ nlohmann::ordered_json lost_json(const LostPartition& p) {
   return j;
 }
 
-int run_partitions(const vl::bench::Args& given) {
-  vl::bench::Args args = given;
+int run_partitions(const vl::terminal::Args& given) {
+  vl::terminal::Args args = given;
   const bool deep = std::find(args.begin(), args.end(), "--deep") != args.end();
   std::erase(args, "--deep");
-  if (args.size() != 1) return vl::bench::fail("usage: vl-bench partitions SOURCE [--deep]");
-  vl::bench::Stopwatch watch;
+  if (args.size() != 1) return vl::terminal::usage_error("partitions SOURCE [--deep]");
+  vl::terminal::Stopwatch watch;
   // Image files only for now; devices and image containers come with the source opener.
-  auto source = vl::bench::open_bench_source(args[0]);
-  if (!source) return vl::bench::fail(vl::format_domain_error(source.error()));
+  auto source = vl::terminal::open_source_as_app(args[0]);
+  if (!source) return vl::terminal::fail(vl::format_domain_error(source.error()));
   const vl::BlockSource& src = **source;
 
   auto parts = vl::storage::read_disk_partitions(src);
   std::vector<PartitionEntry> entries = parts ? *parts : std::vector<PartitionEntry>{};
-  if (!parts) vl::bench::print_line(nlohmann::json{{"partition_error", vl::format_domain_error(parts.error())}}.dump());
-  for (const auto& e : entries) vl::bench::print_line(nlohmann::ordered_json{{"partition", entry_json(e)}}.dump());
+  if (!parts) vl::terminal::print_line(nlohmann::json{{"partition_error", vl::format_domain_error(parts.error())}}.dump());
+  for (const auto& e : entries) vl::terminal::print_line(nlohmann::ordered_json{{"partition", entry_json(e)}}.dump());
 
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   if (deep) {
@@ -69,8 +69,8 @@ int run_partitions(const vl::bench::Args& given) {
   }
   auto lost = vl::storage::find_lost_partitions(src, deep, ranges, vl::CancelFlag(), nullptr, false,
                                                  vl::platform::Executor::process());
-  if (!lost) return vl::bench::fail(vl::format_domain_error(lost.error()));
-  for (const auto& p : *lost) vl::bench::print_line(nlohmann::ordered_json{{"lost_partition", lost_json(p)}}.dump());
+  if (!lost) return vl::terminal::fail(vl::format_domain_error(lost.error()));
+  for (const auto& p : *lost) vl::terminal::print_line(nlohmann::ordered_json{{"lost_partition", lost_json(p)}}.dump());
   const double seconds = watch.seconds();
   nlohmann::ordered_json last;
   last["partitions"] = entries.size();
@@ -80,12 +80,12 @@ int run_partitions(const vl::bench::Args& given) {
     for (auto [a, b] : ranges) total += b - a;
     return total;
   }();
-  last["bytes_read"] = vl::bench::process_bytes_read();
+  last["bytes_read"] = vl::terminal::process_bytes_read();
   last["seconds"] = seconds;
-  vl::bench::print_line(last.dump());
+  vl::terminal::print_line(last.dump());
   return 0;
 }
 
-vl::bench::Registration reg{"partitions", "SOURCE [--deep]", run_partitions};
+vl::terminal::Registration reg{"partitions", "SOURCE [--deep]", run_partitions};
 
 }  // namespace

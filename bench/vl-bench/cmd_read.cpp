@@ -13,17 +13,17 @@
 
 #include "domain/sha256.h"
 #include "storage/source.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
 namespace {
 
 constexpr size_t kReadChunk = 4 * 1024 * 1024;
 
-int run_read(const vl::bench::Args& args) {
-  if (args.size() != 1) return vl::bench::fail("usage: vl-bench read SOURCE");
-  vl::bench::Stopwatch watch;
+int run_read(const vl::terminal::Args& args) {
+  if (args.size() != 1) return vl::terminal::usage_error("read SOURCE");
+  vl::terminal::Stopwatch watch;
   auto source = vl::storage::open_source(args[0]);
-  if (!source) return vl::bench::fail(vl::format_domain_error(source.error()));
+  if (!source) return vl::terminal::fail(vl::format_domain_error(source.error()));
   const vl::BlockSource& src = **source;
   vl::Sha256 sha;
   // Hashing runs beside the reads (SHA-256 is slower than a read from the page cache), so the
@@ -59,7 +59,7 @@ int run_read(const vl::bench::Args& args) {
   done = true;
   to_hash.release();
   hasher.join();
-  if (!error.empty()) return vl::bench::fail(error);
+  if (!error.empty()) return vl::terminal::fail(error);
   const std::string hex = sha.hex_digest();
   const double seconds = watch.seconds();
   const double mib_per_s = seconds > 0 ? static_cast<double>(len) / 1048576.0 / seconds : 0.0;
@@ -68,10 +68,10 @@ int run_read(const vl::bench::Args& args) {
   if (auto integrity = src.integrity_warning()) line["warnings"] = nlohmann::json::array({*integrity});
   line["seconds"] = seconds;
   line["mib_per_s"] = mib_per_s;
-  vl::bench::print_line(line.dump());
+  vl::terminal::print_line(line.dump());
   return 0;
 }
 
-vl::bench::Registration reg{"read", "SOURCE", run_read};
+vl::terminal::Registration reg{"read", "SOURCE", run_read};
 
 }  // namespace

@@ -5,25 +5,25 @@
 
 #include "repair/entry.h"
 #include "repair/json_forms.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
 namespace {
 
-int run_repair_reference(const vl::bench::Args& given) {
-  vl::bench::Args args = given;
-  const std::string to = vl::bench::take_option(args, "--to");
-  const std::string reference = vl::bench::take_option(args, "--reference");
+int run_repair_reference(const vl::terminal::Args& given) {
+  vl::terminal::Args args = given;
+  const std::string to = vl::terminal::take_option(args, "--to");
+  const std::string reference = vl::terminal::take_option(args, "--reference");
   if (args.size() != 1 || to.empty() || reference.empty()) {
-    return vl::bench::fail("usage: vl-bench repair-reference FILE --reference REF --to DIR");
+    return vl::terminal::usage_error("repair-reference FILE --reference REF --to DIR");
   }
-  vl::bench::Stopwatch watch;
+  vl::terminal::Stopwatch watch;
   auto outcome = vl::repair::reference_repair(args[0], reference, to);
-  if (!outcome) return vl::bench::fail(vl::format_domain_error(outcome.error()));
-  vl::bench::print_line(vl::repair::repair_outcome_json(*outcome));
-  vl::bench::print_line(fmt::format("{{\"seconds\":{:.3f}}}", watch.seconds()));
+  if (!outcome) return vl::terminal::fail(vl::format_domain_error(outcome.error()));
+  vl::terminal::print_line(vl::repair::repair_outcome_json(*outcome));
+  vl::terminal::print_line(fmt::format("{{\"seconds\":{:.3f}}}", watch.seconds()));
   return 0;
 }
 
-vl::bench::Registration reg{"repair-reference", "FILE --reference REF --to DIR", run_repair_reference};
+vl::terminal::Registration reg{"repair-reference", "FILE --reference REF --to DIR", run_repair_reference};
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include "formats/detect.h"
 #include "repair/json_forms.h"
 #include "formats/validate.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
 namespace {
 
-int run_validate(const vl::bench::Args& args) {
+int run_validate(const vl::terminal::Args& args) {
   const vl::CancelFlag cancel;
-  return vl::bench::for_each_file(args, "usage: vl-bench validate FILE...",
+  return vl::terminal::for_each_file(args, "validate FILE...",
                                   [&](vl::json::Writer& w, const std::string& path, const std::vector<uint8_t>& bytes) {
                                     const vl::FileKind kind = vl::formats::classify_container(bytes, path);
                                     w.key("kind");
@@ -21,6 +21,6 @@ int run_validate(const vl::bench::Args& args) {
                                   });
 }
 
-vl::bench::Registration reg{"validate", "FILE...", run_validate};
+vl::terminal::Registration reg{"validate", "FILE...", run_validate};
 
 }  // namespace

@@ -135,10 +135,6 @@ void set_job_error(JobStatus& status, DomainError error) {
 }
 
 DomainError unknown_job_error() { return DomainError(ErrorKind::Internal, "unknown job"); }
-DomainError lock_error() { return DomainError(ErrorKind::Internal, "lock"); }
-DomainError destination_invalid_error(std::string text) {
-  return DomainError(ErrorKind::DestinationInvalid, std::move(text));
-}
 DomainError internal_error(std::string text) { return DomainError(ErrorKind::Internal, std::move(text)); }
 
 int64_t unix_now_secs() {

@@ -189,8 +189,6 @@ void set_job_error(JobStatus& status, DomainError error);
 
 // Shared error helpers of the job code.
 DomainError unknown_job_error();  // "unknown job" (Internal)
-DomainError lock_error();         // "lock" (Internal)
-DomainError destination_invalid_error(std::string text);
 DomainError internal_error(std::string text);
 // Unix seconds now; 0 for times before 1970.
 int64_t unix_now_secs();

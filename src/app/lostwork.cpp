@@ -416,6 +416,11 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
     out.bytes = restored.bytes;
     out.files = restored.files;
     out.error = std::move(restored.error);
+    // What the copy may lack is said with the item's name (a tab's edits that could not be
+    // applied).
+    if (!out.error) {
+      for (const auto& note : restored.notes) result.warnings.push_back(note + ":" + item.suggested_name);
+    }
     if (out.output_path && !out.error && !item.is_directory && item.detected_type != FileKind::Unknown &&
         item.detected_type != FileKind::Txt) {
       if (auto back = read_back(*out.output_path, kMaxValidatedRestoreBytes)) {

@@ -78,13 +78,10 @@ Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const 
   return diagnostics::check_capacity_heuristic(*source, options, current_task_cancel());
 }
 
-Result<std::vector<AdviceItem>> maintenance_advice_core(const App& app, const nlohmann::json& request) {
-  VL_TRY(auto advice_request, diagnostics::parse_advice_request(request));
-  if (auto it = request.find("path"); it != request.end() && !it->is_null()) {
-    if (!it->is_string()) return fail(ErrorKind::InvalidData, "maintenance advice: path must be a text");
-    advice_request.recovery_pending = advice_request.recovery_pending || recovery_pending_for_source(app, it->get<std::string>());
-  }
-  return diagnostics::build_drive_advice(advice_request);
+std::vector<AdviceItem> maintenance_advice_core(const App& app, diagnostics::AdviceRequest request,
+                                                const std::optional<std::string>& path) {
+  if (path) request.recovery_pending = request.recovery_pending || recovery_pending_for_source(app, *path);
+  return diagnostics::build_drive_advice(request);
 }
 
 }  // namespace vl::app

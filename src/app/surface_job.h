@@ -39,8 +39,9 @@ inline constexpr std::string_view kSurfaceAbortWarning = "surface_abort_recommen
 // The capacity check of a source, with the fixed sampling seed.
 [[nodiscard]] Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path);
 
-// The back end of maintenance_advice: the page's request (with an optional path whose pending
+// The back end of maintenance_advice: the request as read (with an optional path whose pending
 // recovery is ORed into its own flag) turned into the advice list.
-[[nodiscard]] Result<std::vector<AdviceItem>> maintenance_advice_core(const App& app, const nlohmann::json& request);
+[[nodiscard]] std::vector<AdviceItem> maintenance_advice_core(const App& app, diagnostics::AdviceRequest request,
+                                                              const std::optional<std::string>& path);
 
 }  // namespace vl::app

@@ -156,7 +156,7 @@ void write_target_probe_reply(json::Writer& w, const TargetProbeReply& reply) {
   w.end_array();
   w.key("risk_flags");
   w.begin_array();
-  for (auto f : reply.probe.risk_flags) w.string(engine::risk_flag_name(f));
+  for (auto f : reply.probe.risk_flags) w.string(risk_flag_name(f));
   w.end_array();
   w.key("notes");
   w.begin_array();

@@ -81,8 +81,7 @@ HitRecord build_hit_candidates(CarveContext& ctx, uint64_t position, const Signa
   file.source_extents.push_back(Extent{position, length, false});
   file.confidence = resolution.confidence;
   file.confidence_reasons.push_back(signature);
-  file.confidence_reasons.insert(file.confidence_reasons.end(), resolution.evidence.begin(),
-                                 resolution.evidence.end());
+  append_new_evidence(file.confidence_reasons, resolution.evidence);
   file.preview_available = kind_has_preview(resolution.kind);
   file.warnings.emplace_back("assumes_contiguous");
   file.warnings.insert(file.warnings.end(), resolution.warnings.begin(), resolution.warnings.end());

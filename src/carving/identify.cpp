@@ -37,7 +37,7 @@ std::vector<SignatureHit> identify_by_signature(std::span<const uint8_t> buffer,
     hit.length = resolution->length;
     hit.confidence = resolution->confidence;
     hit.reasons.push_back(std::string(codes::kSignaturePrefix) + row.name);
-    hit.reasons.insert(hit.reasons.end(), resolution->evidence.begin(), resolution->evidence.end());
+    append_new_evidence(hit.reasons, resolution->evidence);
     hit.warnings = resolution->warnings;
     if (auto name = propose_carved_name(slice, 0, hit.length, resolution->kind, resolution->evidence)) {
       hit.suggested_name = std::move(name->name);

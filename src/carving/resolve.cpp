@@ -1,5 +1,6 @@
 #include "carving/resolve.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "carving/families/families.h"
@@ -17,6 +18,12 @@ Resolution new_resolution(uint64_t length, Confidence confidence, FileKind kind,
 
 void add_evidence(Resolution& resolution, std::string_view text) { resolution.evidence.emplace_back(text); }
 void add_warning(Resolution& resolution, std::string_view text) { resolution.warnings.emplace_back(text); }
+
+void append_new_evidence(std::vector<std::string>& reasons, const std::vector<std::string>& evidence) {
+  for (const auto& e : evidence) {
+    if (std::find(reasons.begin(), reasons.end(), e) == reasons.end()) reasons.push_back(e);
+  }
+}
 
 Resolution truncated_resolution(uint64_t length, FileKind kind, std::string_view text) {
   Resolution r = new_resolution(length, Confidence::Low, kind, text);

@@ -26,6 +26,9 @@ struct Resolution {
 Resolution new_resolution(uint64_t length, Confidence confidence, FileKind kind, std::string_view first_evidence);
 void add_evidence(Resolution& resolution, std::string_view text);
 void add_warning(Resolution& resolution, std::string_view text);
+// Appends to a hit's reasons the resolver's evidence that they do not hold yet: a resolver may
+// name the signature the hit already starts with.
+void append_new_evidence(std::vector<std::string>& reasons, const std::vector<std::string>& evidence);
 
 // Low confidence with the warning "truncated".
 Resolution truncated_resolution(uint64_t length, FileKind kind, std::string_view text);

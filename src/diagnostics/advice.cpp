@@ -1,7 +1,6 @@
 #include "diagnostics/advice.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 namespace vl::diagnostics {
 
@@ -107,85 +106,6 @@ std::vector<AdviceItem> build_drive_advice(const AdviceRequest& q) {
     for (auto& item : items)
       if (item.priority == p) sorted.push_back(std::move(item));
   return sorted;
-}
-
-namespace {
-
-std::unexpected<DomainError> bad(std::string what) { return fail(ErrorKind::InvalidData, "maintenance advice: " + what); }
-
-[[nodiscard]] Status read_u64(const nlohmann::json& o, const char* key, std::optional<uint64_t>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_number_unsigned()) return bad(std::string(key) + " must be a non-negative integer");
-  out = it->get<uint64_t>();
-  return {};
-}
-
-[[nodiscard]] Status read_bool(const nlohmann::json& o, const char* key, std::optional<bool>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return bad(std::string(key) + " must be true or false");
-  out = it->get<bool>();
-  return {};
-}
-
-}  // namespace
-
-Result<AdviceRequest> parse_advice_request(const nlohmann::json& v) {
-  if (!v.is_object()) return bad("request must be an object");
-  AdviceRequest q;
-  auto media = v.find("media");
-  if (media == v.end() || !media->is_string()) return bad("media must be hdd, ssd, flash or unknown");
-  auto mk = parse_media_kind(media->get<std::string>());
-  if (!mk) return bad("media must be hdd, ssd, flash or unknown");
-  q.media = *mk;
-  if (auto it = v.find("overall"); it != v.end() && !it->is_null()) {
-    auto hs = it->is_string() ? parse_health_status(it->get<std::string>()) : std::nullopt;
-    if (!hs) return bad("overall must be Ok, Caution, Danger or Unknown");
-    q.overall = hs;
-  }
-  std::optional<bool> pending;
-  VL_TRY_STATUS(read_bool(v, "recovery_pending", pending));
-  q.recovery_pending = pending.value_or(false);
-  for (auto [key, field] : {std::pair{"trim_supported", &q.trim_supported}, std::pair{"removable", &q.removable}})
-    VL_TRY_STATUS(read_bool(v, key, *field));
-  for (auto [key, field] : {std::pair{"reallocated_sectors", &q.reallocated_sectors},
-                            std::pair{"pending_sectors", &q.pending_sectors},
-                            std::pair{"uncorrectable_errors", &q.uncorrectable_errors}})
-    VL_TRY_STATUS(read_u64(v, key, *field));
-  std::optional<uint64_t> used;
-  VL_TRY_STATUS(read_u64(v, "ssd_percent_used", used));
-  if (used) {
-    if (*used > 255) return bad("ssd_percent_used must be 0..255");
-    q.ssd_percent_used = static_cast<uint8_t>(*used);
-  }
-  if (auto it = v.find("surface"); it != v.end() && !it->is_null()) {
-    if (!it->is_object()) return bad("surface must be an object");
-    SurfaceSummary s;
-    std::optional<bool> abort;
-    VL_TRY_STATUS(read_bool(*it, "abort_recommended", abort));
-    s.abort_recommended = abort.value_or(false);
-    std::optional<uint64_t> n[4];
-    const char* keys[4] = {"unreadable_blocks", "slow_regions", "ssd_slow_read_regions", "very_slow_blocks"};
-    for (int k = 0; k < 4; ++k)
-      VL_TRY_STATUS(read_u64(*it, keys[k], n[k]));
-    s.unreadable_blocks = n[0].value_or(0);
-    s.slow_regions = n[1].value_or(0);
-    s.ssd_slow_read_regions = n[2].value_or(0);
-    s.very_slow_blocks = n[3].value_or(0);
-    q.surface = s;
-  }
-  if (auto it = v.find("capacity"); it != v.end() && !it->is_null()) {
-    if (!it->is_object()) return bad("capacity must be an object");
-    CapacitySummary c;
-    VL_TRY_STATUS(read_u64(*it, "suspected_real_bytes", c.suspected_real_bytes));
-    auto verdict = it->find("verdict");
-    auto cv = (verdict != it->end() && verdict->is_string()) ? parse_capacity_verdict(verdict->get<std::string>()) : std::nullopt;
-    if (!cv) return bad("capacity verdict must be no_evidence_of_fake, suspicious, likely_fake or inconclusive");
-    c.verdict = *cv;
-    q.capacity = c;
-  }
-  return q;
 }
 
 }  // namespace vl::diagnostics

@@ -14,8 +14,6 @@
 #include "diagnostics/surface.h"
 #include "domain/error.h"
 #include "domain/job_reports.h"
-#include <nlohmann/json_fwd.hpp>
-
 
 namespace vl::diagnostics {
 
@@ -58,9 +56,5 @@ void add_advice(std::vector<AdviceItem>& items, std::string_view key, AdvicePrio
 
 // The list, highest priority first; equal priorities keep the order they were first added in.
 std::vector<AdviceItem> build_drive_advice(const AdviceRequest& request);
-
-// Reads the page's request object (snake_case keys; all but media and recovery_pending may be
-// absent or null). A wrong type or an unknown name is refused with InvalidData.
-[[nodiscard]] Result<AdviceRequest> parse_advice_request(const nlohmann::json& value);
 
 }  // namespace vl::diagnostics

@@ -61,7 +61,7 @@ void write_target(json::Writer& w, const Target& t) {
   w.member("read_only_capability", t.read_only_capability);
   w.key("risk_flags");
   w.begin_array();
-  for (RiskFlag f : t.risk_flags) w.string(engine::risk_flag_name(f));
+  for (RiskFlag f : t.risk_flags) w.string(risk_flag_name(f));
   w.end_array();
   optional_text("physical_disk_id", t.physical_disk_id);
   optional_text("volume_label", t.volume_label);

@@ -10,11 +10,9 @@
 
 #include "domain/filesystem_kind.h"
 #include "domain/json/writer.h"
-#include "engine/engine.h"
+#include "domain/risk_flag.h"
 
 namespace vl::diagnostics {
-
-using engine::RiskFlag;
 
 enum class TargetType : uint8_t { Volume, PhysicalDisk, DiskImage, FolderFile, ShadowCopy, VirtualDisk, OpticalDisc };
 

@@ -8,12 +8,6 @@ namespace vl::engine {
 
 namespace {
 
-constexpr std::array<std::string_view, kRiskFlagCount> kRiskFlagNames = {
-    "system_volume",       "boot_volume",        "encrypted",       "solid_state_trim_likely",
-    "read_errors_observed", "device_unstable",    "unknown_filesystem", "removable_media",
-    "smart_warning",       "elevation_required", "bit_locker_locked", "contains_bad_sectors",
-};
-
 // Collects the leading bytes and hands them to validate at the end.
 class BufferedSession final : public ValidationSession {
  public:
@@ -70,18 +64,6 @@ class DefaultValidator final : public StructureValidator {
 };
 
 }  // namespace
-
-std::string_view risk_flag_name(RiskFlag flag) {
-  const auto i = static_cast<size_t>(flag);
-  return i < kRiskFlagNames.size() ? kRiskFlagNames[i] : std::string_view("unknown");
-}
-
-std::optional<RiskFlag> risk_flag_from_name(std::string_view name) {
-  for (size_t i = 0; i < kRiskFlagNames.size(); ++i) {
-    if (kRiskFlagNames[i] == name) return static_cast<RiskFlag>(i);
-  }
-  return std::nullopt;
-}
 
 void add_risk_flag(ProbeReport& report, RiskFlag flag) {
   if (std::find(report.risk_flags.begin(), report.risk_flags.end(), flag) == report.risk_flags.end()) {

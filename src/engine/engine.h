@@ -15,12 +15,13 @@
 #include "domain/block_source.h"
 #include "domain/engine_info.h"
 #include "domain/error.h"
-#include "engine/extent_copy.h"
 #include "domain/file_kind.h"
 #include "domain/filesystem_kind.h"
 #include "domain/records.h"
+#include "domain/risk_flag.h"
 #include "domain/scan.h"
 #include "domain/validation.h"
+#include "engine/extent_copy.h"
 #include "fs/driver.h"
 #include "storage/partition/partition_table.h"
 
@@ -30,26 +31,7 @@ inline constexpr std::string_view kProjectLicense = "project license";
 inline constexpr std::string_view kHybridEngineId = "hybrid";
 inline constexpr std::string_view kUseIndependentValidator = "use the independent validator";
 
-// Risk codes of a probe report and of a scan target, written by name.
-enum class RiskFlag : uint8_t {
-  SystemVolume,
-  BootVolume,
-  Encrypted,
-  SolidStateTrimLikely,
-  ReadErrorsObserved,
-  DeviceUnstable,
-  UnknownFilesystem,
-  RemovableMedia,
-  SmartWarning,
-  ElevationRequired,
-  BitLockerLocked,
-  ContainsBadSectors,
-};
-inline constexpr size_t kRiskFlagCount = 12;
-
-// "system_volume", ..., "contains_bad_sectors"
-std::string_view risk_flag_name(RiskFlag flag);
-std::optional<RiskFlag> risk_flag_from_name(std::string_view name);
+using vl::RiskFlag;
 
 // Constant facts about an engine; nothing in the system decides anything by them.
 struct EngineCapabilities {

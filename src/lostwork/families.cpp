@@ -242,8 +242,15 @@ void classify_autosave_file(UnsavedScan& scan, const std::string& path, const st
   if (v.transform == T::NotepadTab) {
     auto tab = read_notepad_tab(*head);
     if (!tab) return;
+    // A tab longer than the head has its checksums past it: such a tab is read whole (as its
+    // restore reads it) before its text is called unconfirmed.
+    if (!tab->verified && attrs.size > head->size()) {
+      if (auto whole = read_head(path, kMaxUnsavedContentBytes)) {
+        if (auto checked = read_notepad_tab(*whole); checked && checked->verified) tab = std::move(checked);
+      }
+    }
     tab_unchecked = !tab->verified;
-    notes.push_back("notepad_text_best_effort");
+    notes.emplace_back(kNotepadTextBestEffort);
     if (tab->path) {
       notes.push_back("original_path:" + *tab->path);
       suggested = last_path_component(*tab->path);

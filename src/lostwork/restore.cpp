@@ -7,21 +7,6 @@
 
 namespace vl::lostwork {
 
-namespace {
-
-// The output folder of a folder item: named whether or not the copy went through whole, as
-// long as something of it was written (a copy that failed before its first file names none).
-std::optional<std::string> restored_folder(const std::string& destination, const std::string& relative,
-                                           const Status& copied) {
-  std::string folder = join_path(destination, safety::safe_relative_path(relative));
-  if (copied) return folder;
-  auto a = read_attributes(folder);
-  if (a && a->type == EntryType::Directory) return folder;
-  return std::nullopt;
-}
-
-}  // namespace
-
 StagedItem stage_item(const std::string& destination, const RestoreSource& source, const CancelFlag& cancel) {
   StagedItem staged;
   RestoredItem& out = staged.restored;
@@ -47,12 +32,15 @@ StagedItem stage_item(const std::string& destination, const RestoreSource& sourc
       auto copied = copy_item_tree(destination, source.path, source.name, files, bytes, 0, cancel);
       out.files = files;
       out.bytes = bytes;
-      out.output_path = restored_folder(destination, source.name, copied);
+      // The item's folder is named whether or not the copy went through whole, and also when
+      // it failed before its first file: that is where the item belongs, and where what was
+      // written of it lies.
+      out.output_path = join_path(destination, safety::safe_relative_path(source.name));
       if (!copied) out.error = copied.error();
       break;
     }
     case RestoreSource::Way::Bytes: {
-      auto content = source.produce();
+      auto content = source.produce(out.notes);
       if (!content) {
         out.error = content.error();
         break;
@@ -83,6 +71,7 @@ void settle_staged(RestoredItem& restored, Result<std::string> named) {
   restored.bytes = 0;
   restored.files = 0;
   restored.produced.clear();
+  restored.notes.clear();
   restored.error = named.error();
 }
 
@@ -110,7 +99,7 @@ RestoreSource thumbnail_restore_source(const ThumbnailEntry& entry) {
   std::string stem = entry.db_name;
   while (stem.ends_with(".db")) stem.resize(stem.size() - 3);
   s.name = stem + "_" + entry.cache_hash + "." + std::string(extension_of_kind(entry.file_type));
-  s.produce = [&entry] { return extract_thumbnail(entry); };
+  s.produce = [&entry](std::vector<std::string>&) { return extract_thumbnail(entry); };
   return s;
 }
 
@@ -123,7 +112,12 @@ RestoreSource unsaved_restore_source(const UnsavedItem& item) {
     case UnsavedTransform::NotepadTab:
     case UnsavedTransform::VscodeBackup:
       s.way = RestoreSource::Way::Bytes;
-      s.produce = [&item] { return read_unsaved_item_content(item.path, item.transform); };
+      s.produce = [&item](std::vector<std::string>& notes) -> Result<std::vector<uint8_t>> {
+        VL_TRY(UnsavedContent content, read_unsaved_item(item.path, item.transform));
+        // A tab's text read as far as it could be: edits may be missing from it.
+        if (!content.whole) notes.emplace_back(kNotepadTextBestEffort);
+        return std::move(content.bytes);
+      };
       break;
     case UnsavedTransform::Tree: s.way = RestoreSource::Way::Tree; break;
     case UnsavedTransform::None:

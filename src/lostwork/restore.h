@@ -24,18 +24,20 @@ struct RestoreSource {
   Way way = Way::Refused;
   std::string path;  // File, Tree: the item where it lies now
   std::string name;
-  std::function<Result<std::vector<uint8_t>>()> produce;  // Bytes
+  // Bytes: the item's bytes; a note it adds says what the bytes may lack.
+  std::function<Result<std::vector<uint8_t>>(std::vector<std::string>& notes)> produce;
   DomainError refusal{ErrorKind::Internal, ""};           // Refused
 };
 
-// What became of one item. A folder that was not copied whole names no output (the error
-// says what is missing) but counts what was written.
+// What became of one item. A folder names its output folder also when it was not copied
+// whole (the error says what is missing) and counts what was written.
 struct RestoredItem {
   std::optional<std::string> output_path;
   uint64_t bytes = 0;
   uint64_t files = 0;
   std::optional<DomainError> error;
-  std::vector<uint8_t> produced;  // what a Bytes source wrote
+  std::vector<uint8_t> produced;   // what a Bytes source wrote
+  std::vector<std::string> notes;  // what its producer noted of it
 };
 
 // A cancel stops a copy between its writes; that item then fails with "operation cancelled".

@@ -130,34 +130,93 @@ std::optional<std::pair<std::vector<uint16_t>, size_t>> read_checked_fields(std:
   return std::nullopt;
 }
 
+// The text under edit, with a gap where the last edit happened: an edit next to the one
+// before it (typing, deleting) moves only the units between the two, not the rest of the text,
+// so that a tab of hundreds of thousands of keystrokes is replayed in linear time.
+class GapText {
+ public:
+  explicit GapText(std::vector<uint16_t> units) : buf_(std::move(units)), gap_at_(buf_.size()), gap_end_(buf_.size()) {}
+  size_t size() const { return buf_.size() - (gap_end_ - gap_at_); }
+  // Moves the gap to `pos` (at most size()); gives the units moved.
+  size_t move_gap(size_t pos) {
+    const auto at = [&](size_t i) { return buf_.begin() + static_cast<std::ptrdiff_t>(i); };
+    if (pos < gap_at_) {
+      const size_t n = gap_at_ - pos;
+      std::copy_backward(at(pos), at(gap_at_), at(gap_end_));
+      gap_at_ = pos;
+      gap_end_ -= n;
+      return n;
+    }
+    const size_t n = pos - gap_at_;
+    std::copy(at(gap_end_), at(gap_end_ + n), at(gap_at_));
+    gap_at_ = pos;
+    gap_end_ += n;
+    return n;
+  }
+  // Removes n units after the gap (at most size() - its position).
+  void erase_after_gap(size_t n) { gap_end_ += n; }
+  // Inserts n little-endian units at the gap; gives the units moved, growth included.
+  size_t insert(std::span<const uint8_t> b, size_t from, size_t n) {
+    size_t moved = n;
+    if (gap_end_ - gap_at_ < n) {
+      const size_t tail = buf_.size() - gap_end_;
+      std::vector<uint16_t> next(std::max<size_t>(2 * (size() + n), 4'096));
+      std::copy(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(gap_at_), next.begin());
+      std::copy(buf_.end() - static_cast<std::ptrdiff_t>(tail), buf_.end(), next.end() - static_cast<std::ptrdiff_t>(tail));
+      gap_end_ = next.size() - tail;
+      buf_ = std::move(next);
+      moved += size();
+    }
+    for (size_t i = 0; i < n; ++i) buf_[gap_at_ + i] = le16(b, from + 2 * i);
+    gap_at_ += n;
+    return moved;
+  }
+  std::vector<uint16_t> take() && {
+    buf_.erase(buf_.begin() + static_cast<std::ptrdiff_t>(gap_at_), buf_.begin() + static_cast<std::ptrdiff_t>(gap_end_));
+    return std::move(buf_);
+  }
+
+ private:
+  std::vector<uint16_t> buf_;
+  size_t gap_at_, gap_end_;
+};
+
 // Applies the unsaved edits that follow the fields: each a position, a deletion count and an
 // addition count (varints), the added UTF-16LE units and a big-endian CRC-32 over the chunk.
 // False when a chunk is damaged or does not fit the text; the edits before it stay applied.
 bool apply_tab_chunks(std::span<const uint8_t> b, size_t p, std::vector<uint16_t>& units) {
+  GapText text(std::move(units));
   uint64_t work = 0;
+  bool whole = true;
   while (p < b.size()) {
     const size_t chunk_at = p;
     auto at = read_varint(b, p);
-    if (!at) return false;
-    auto del = read_varint(b, at->second);
-    if (!del) return false;
-    auto add = read_varint(b, del->second);
-    if (!add || add->first > (b.size() - add->second) / 2) return false;
+    auto del = at ? read_varint(b, at->second) : std::nullopt;
+    auto add = del ? read_varint(b, del->second) : std::nullopt;
+    if (!add || add->first > (b.size() - add->second) / 2) {
+      whole = false;
+      break;
+    }
     const size_t added_at = add->second;
     const size_t crc_at = added_at + 2 * static_cast<size_t>(add->first);
-    if (!crc_matches(b, chunk_at, crc_at)) return false;
-    if (at->first > units.size() || del->first > units.size() - at->first) return false;
+    const size_t size = text.size();
+    if (!crc_matches(b, chunk_at, crc_at) || at->first > size || del->first > size - at->first ||
+        size - del->first + add->first > kMaxTabContentUnits) {
+      whole = false;
+      break;
+    }
     const auto pos = static_cast<size_t>(at->first);
-    const auto n_del = static_cast<size_t>(del->first), n_add = static_cast<size_t>(add->first);
-    if (units.size() - n_del + n_add > kMaxTabContentUnits) return false;
-    work += (units.size() - pos) + n_add;
-    if (work > kMaxTabEditWork) return false;
-    units.erase(units.begin() + static_cast<std::ptrdiff_t>(pos), units.begin() + static_cast<std::ptrdiff_t>(pos + n_del));
-    const std::vector<uint16_t> added = units_at(b, added_at, n_add);
-    units.insert(units.begin() + static_cast<std::ptrdiff_t>(pos), added.begin(), added.end());
+    work += text.move_gap(pos);
+    text.erase_after_gap(static_cast<size_t>(del->first));
+    work += text.insert(b, added_at, static_cast<size_t>(add->first));
+    if (work > kMaxTabEditWork) {
+      whole = false;
+      break;
+    }
     p = crc_at + 4;
   }
-  return true;
+  units = std::move(text).take();
+  return whole;
 }
 
 // The tab read through its checksums: the fields of a saved tab (flag not 0) sit where the
@@ -340,7 +399,7 @@ std::string tab_name_stem(const std::string& text) {
   return out.empty() ? std::string("untitled") : out;
 }
 
-Result<std::vector<uint8_t>> read_unsaved_item_content(const std::string& path, UnsavedTransform transform) {
+Result<UnsavedContent> read_unsaved_item(const std::string& path, UnsavedTransform transform) {
   VL_TRY(const Attributes attrs, read_attributes(path));
   // Pipes and devices are refused too: reading one could wait for ever or never end.
   if (attrs.type != EntryType::File) {
@@ -350,19 +409,24 @@ Result<std::vector<uint8_t>> read_unsaved_item_content(const std::string& path, 
   if (transform == UnsavedTransform::NotepadTab) {
     auto tab = read_notepad_tab(bytes);
     if (!tab) return fail(ErrorKind::InvalidData, "notepad_tab_unreadable");
-    std::vector<uint8_t> out{0xEF, 0xBB, 0xBF};
+    UnsavedContent out{{0xEF, 0xBB, 0xBF}, tab->verified};
     for (char c : tab->text) {
-      if (c == '\n') out.push_back('\r');
-      out.push_back(static_cast<uint8_t>(c));
+      if (c == '\n') out.bytes.push_back('\r');
+      out.bytes.push_back(static_cast<uint8_t>(c));
     }
     return out;
   }
   if (transform == UnsavedTransform::VscodeBackup) {
     auto header = read_vscode_backup_header(bytes);
     if (!header) return fail(ErrorKind::InvalidData, "vscode_backup_unreadable");
-    return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(header->second), bytes.end());
+    return UnsavedContent{std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(header->second), bytes.end())};
   }
-  return bytes;
+  return UnsavedContent{std::move(bytes)};
+}
+
+Result<std::vector<uint8_t>> read_unsaved_item_content(const std::string& path, UnsavedTransform transform) {
+  VL_TRY(UnsavedContent content, read_unsaved_item(path, transform));
+  return std::move(content.bytes);
 }
 
 }  // namespace vl::lostwork

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,12 +26,14 @@ inline constexpr size_t kTabStemWords = 5;
 inline constexpr size_t kTabStemChars = 40;
 // The most option bytes a tab of the counted layout may declare after its three fixed ones.
 inline constexpr uint64_t kMaxTabOptionBytes = 255;
-// Edits are applied in place; the units they move in all are bounded so that a hostile file of
-// millions of chunks cannot hold a thread for minutes.
+// Edits are replayed over a gap at the place of the last one; the units they move in all are
+// bounded so that a hostile file of millions of chunks far apart cannot hold a thread for minutes.
 inline constexpr uint64_t kMaxTabEditWork = uint64_t{1} << 30;
 // A text found without a matching checksum is offered only from this many units on: one or two
 // units are as likely option bytes or checksum bytes read as text.
 inline constexpr uint64_t kMinUncheckedTabUnits = 3;
+// The note of a tab's text: read as far as it could be.
+inline constexpr std::string_view kNotepadTextBestEffort = "notepad_text_best_effort";
 
 struct NotepadTab {
   std::string text;                 // UTF-8, "\n" line ends
@@ -54,5 +57,13 @@ std::string tab_name_stem(const std::string& text);
 // (a Notepad tab as UTF-8 with a byte-order mark and "\r\n" line ends).
 [[nodiscard]]
 Result<std::vector<uint8_t>> read_unsaved_item_content(const std::string& path, UnsavedTransform transform);
+
+// read_unsaved_item_content's bytes, and whether they are the item whole: false for a Notepad
+// tab whose text no checksum confirmed or whose unsaved edits could not all be applied.
+struct UnsavedContent {
+  std::vector<uint8_t> bytes;
+  bool whole = true;
+};
+[[nodiscard]] Result<UnsavedContent> read_unsaved_item(const std::string& path, UnsavedTransform transform);
 
 }  // namespace vl::lostwork

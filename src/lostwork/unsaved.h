@@ -35,6 +35,11 @@ inline constexpr size_t kMaxUnsavedSkipped = 500;
 inline constexpr size_t kMaxHeadBytes = 65'536;
 inline constexpr size_t kMaxWalkEntries = 50'000;
 inline constexpr size_t kMaxRecentEntries = 5'000;
+// The drive of the system a profile was found on: its shortcuts' targets there are looked for
+// on the profile's volume.
+inline constexpr std::string_view kProfileDrive = "C:";
+// The most entries of one folder read to find a shortcut target's name in another letter case.
+inline constexpr size_t kMaxCaseLookupEntries = 100'000;
 inline constexpr uint64_t kMaxShortcutBytes = 65'536;
 inline constexpr size_t kMaxProfileEntries = 256;
 inline constexpr size_t kMaxPreviousProfiles = 64;

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <optional>
+#include <string>
+
+#include <unicode/uchar.h>
+
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "lostwork/lnk.h"
@@ -76,16 +81,86 @@ std::optional<std::string> volume_root_of_home(const std::string& home) {
   return root.empty() ? std::nullopt : std::optional(root);
 }
 
-// A shortcut names a Windows path ("C:\Users\Ann\report.docx"). On Linux the drive of a
-// profile is the volume mounted where the profile was found, so a drive-letter target is looked
-// for below that mount point; any other target is looked for as written.
+// The code points of valid UTF-8 text; none when it is not valid.
+std::optional<std::u32string> utf8_code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || n - i < len) return std::nullopt;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (p[i + k] & 0x3Fu);
+    }
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
+}
+
+// Windows compares names through their upper-case forms, character by character; a name that
+// is not valid UTF-8 matches only itself.
+bool windows_names_equal(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto ca = utf8_code_points(a), cb = utf8_code_points(b);
+  if (!ca || !cb || ca->size() != cb->size()) return false;
+  for (size_t i = 0; i < ca->size(); ++i) {
+    const auto x = static_cast<UChar32>((*ca)[i]), y = static_cast<UChar32>((*cb)[i]);
+    if (x != y && u_toupper(x) != u_toupper(y)) return false;
+  }
+  return true;
+}
+
+// Whether the Windows path's components below `root` name an entry, each found as Windows
+// finds it: in whatever letter case it is stored ("C:\WINDOWS\system32" is Windows/System32).
+bool windows_path_exists(const std::string& root, const std::string& rest) {
+  std::vector<std::string> resolved;
+  std::string at = root;
+  size_t from = 0;
+  while (from <= rest.size()) {
+    size_t to = rest.find_first_of("\\/", from);
+    if (to == std::string::npos) to = rest.size();
+    const std::string part = rest.substr(from, to - from);
+    from = to + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!resolved.empty()) resolved.pop_back();
+      at = root;
+      for (const auto& r : resolved) at = join_path(at, r);
+      continue;
+    }
+    std::string next = join_path(at, part);
+    if (!read_attributes(next)) {
+      auto entries = list_folder(at, kMaxCaseLookupEntries);
+      if (!entries) return false;
+      const auto match = std::find_if(entries->begin(), entries->end(),
+                                      [&](const FolderEntry& e) { return windows_names_equal(e.name, part); });
+      if (match == entries->end()) return false;
+      next = match->path;
+      resolved.push_back(match->name);
+    } else {
+      resolved.push_back(part);
+    }
+    at = std::move(next);
+  }
+  return read_attributes(at).has_value();
+}
+
+// A shortcut names a Windows path ("C:\Users\Ann\report.docx"). On Linux the drive a profile
+// lay on is the volume mounted where the profile was found, and it was that system's system
+// drive, C:: a C: target is looked for below that mount point. A target on another drive
+// names a volume this machine cannot tell, so it cannot be read here; any other target is
+// looked for as written.
 bool target_still_exists(const UserProfile& profile, const std::string& target) {
-  if (drive_of_target(target)) {
+  if (auto drive = drive_of_target(target)) {
+    if (*drive != kProfileDrive) return false;
     auto root = volume_root_of_home(profile.home);
     if (!root) return false;
-    std::string rest = target.substr(2);
-    std::replace(rest.begin(), rest.end(), '\\', '/');
-    return read_attributes(join_path(*root, rest.starts_with('/') ? rest.substr(1) : rest)).has_value();
+    return windows_path_exists(*root, target.substr(2));
   }
   return read_attributes(target).has_value();
 }

@@ -31,6 +31,7 @@ inline constexpr uint32_t kBusUsb = 7;
 inline constexpr uint32_t kBusSata = 11;
 inline constexpr uint32_t kBusSd = 12;
 inline constexpr uint32_t kBusMmc = 13;
+inline constexpr uint32_t kBusFileBackedVirtual = 15;
 inline constexpr uint32_t kBusNvme = 17;
 
 // A failed query (SourceReadError, TargetAccessDenied when the system refused access) and its

@@ -6,6 +6,7 @@
 // The child leads its own process group; cancel and time-out end the whole group.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -154,7 +155,11 @@ class ReadOnlyLoop {
 
 // Starts program with args in a session of its own, standard streams on the null device,
 // and does not wait for it (a blocking task of `executor` reaps it). The failure is Internal,
-// with the system's text.
-[[nodiscard]] Status spawn_detached(Executor& executor, const std::string& program, const std::vector<std::string>& args);
+// with the system's text. With a `settle` time, a program that ends within it is judged by its
+// exit: one that failed (a non-zero status, a signal) is a failure naming the status, so that
+// an opener which hands the work on and exits says whether it could; one still running after
+// it counts as started.
+[[nodiscard]] Status spawn_detached(Executor& executor, const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::milliseconds settle = {});
 
 }  // namespace vl::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -172,6 +173,8 @@ struct CopyDecode {
   // Decoders the caller made ready before the copy was written (services.prepare_media_decode),
   // which then check it in place of media_decode; none: media_decode checks it.
   PreparedMediaDecode* prepared = nullptr;
+  // Whether the copy is kept after what the decoders made of it; none: it is.
+  std::function<Status(const ValidationReport&)> accept = {};
 };
 
 // A copy given its name, with the decoders' report on it when they had one.
@@ -311,6 +314,7 @@ bool report_mentions(const ValidationReport& report, std::string_view text) {
     beside.reset();
     if (st && !answer) st = std::unexpected(answer.error());
     if (st) decoded = std::move(*answer);
+    if (st && decoded && decode->accept) st = decode->accept(*decoded);
     // The name still holds the file the decoders read.
     if (st && decoded) {
       if (auto reopened = reopen_written_file(output); !reopened) st = std::unexpected(reopened.error());
@@ -1013,6 +1017,24 @@ template <typename Body>
   return body(ReferenceInput{input.bytes(), nullptr});
 }
 
+bool has_action(const std::vector<std::string>& actions, std::string_view action) {
+  return std::find(actions.begin(), actions.end(), action) != actions.end();
+}
+
+// The video frames the decoders' report says they decoded ("media.frames_decoded:video <n> ..."),
+// or nothing when it does not say.
+std::optional<uint64_t> decoded_video_frames(const ValidationReport& decoded) {
+  static constexpr std::string_view kPrefix = "media.frames_decoded:video ";
+  for (const std::string& issue : decoded.issues) {
+    if (!issue.starts_with(kPrefix)) continue;
+    uint64_t n = 0;
+    const char* first = issue.data() + kPrefix.size();
+    const auto [ptr, ec] = std::from_chars(first, issue.data() + issue.size(), n);
+    if (ec == std::errc{} && ptr != first) return n;
+  }
+  return std::nullopt;
+}
+
 [[nodiscard]] Result<RepairOutcome> reference_repair_from(const EntryInput& in, const ReferenceInput& ref,
                                                           const std::string& damaged_path,
                                                           const std::string& reference_path,
@@ -1109,7 +1131,19 @@ template <typename Body>
   const std::string ext = matching_extension(extension, rebuild).value_or(std::string(extension_of_kind(check_kind)));
   const std::string output_name = fmt::format("{}.repaired.{}", stem, ext);
   ValidationReport after;
-  const CopyDecode decode{services, check_kind, cancel};
+  CopyDecode decode{services, check_kind, cancel};
+  // Frames cut out of the damaged file with the reference's codec settings of which the
+  // decoders can play none were coded with other settings: no copy is made of them.
+  if (rebuild == FileKind::Mp4 && spliced && has_action(pieces->actions, "mp4.rebuilt_from_reference")) {
+    decode.accept = [](const ValidationReport& decoded) -> Status {
+      if (decoded_video_frames(decoded) == uint64_t{0}) {
+        return fail(ErrorKind::InvalidData,
+                    "mp4.reference_incompatible: none of the rebuilt video frames decodes with the reference's codec "
+                    "settings (different camera or encoder settings?)");
+      }
+      return {};
+    };
+  }
   std::optional<ValidationReport> decoded;
   if (spliced) {
     out.actions = pieces->actions;

@@ -136,8 +136,4 @@ std::string inspect_report_json(const InspectReport& r) {
 std::string repair_outcome_json(const RepairOutcome& o) {
   return compact([&](json::Writer& w) { write_repair_outcome(w, o); });
 }
-std::string identify_report_json(const IdentifyReport& r) {
-  return compact([&](json::Writer& w) { write_identify_report(w, r); });
-}
-
 }  // namespace vl::repair

@@ -17,6 +17,5 @@ void write_identify_report(json::Writer& w, const IdentifyReport& report);
 
 std::string inspect_report_json(const InspectReport& report);
 std::string repair_outcome_json(const RepairOutcome& outcome);
-std::string identify_report_json(const IdentifyReport& report);
 
 }  // namespace vl::repair

@@ -40,7 +40,8 @@ constexpr auto kLossActions = std::to_array<std::string_view>({
     "mp3.garbage_removed", "mp3.truncated_last_frame_dropped", "mp3.frames_before_garbage_dropped", "mp3.frames_missing",
     "mp3.stream_start_unknown",
     "wav.partial_frame_dropped",
-    "wav.data_cut_short", "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes", "mp4.track_shortened"});
+    "wav.data_cut_short", "wav.audio_end_unverified", "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes",
+    "mp4.track_shortened", "mp4.samples_damaged_at_inserted_bytes"});
 
 bool is_loss(std::string_view action) {
   // A video without a single keyframe cannot be played from anywhere.

@@ -14,6 +14,7 @@
 #include "app/sources.h"
 #include "domain/json/error_json.h"
 #include "domain/json/report_json.h"
+#include "domain/path_text.h"
 #include "domain/sha256.h"
 #include "domain/text.h"
 #include "platform/file_system.h"
@@ -404,7 +405,7 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
     scan = parent;
   }
   const std::vector<engine::RecoveryResult> results = status.results.value_or(std::vector<engine::RecoveryResult>{});
-  const std::string folder = destination_folder(dest_path);
+  const std::string folder = parent_folder_of(dest_path);
   VL_TRY_STATUS(app::check_output_folder(app, folder, job->source_path,
                                          {.on_source_message = codes::kReportOnSourceVolume}));
   std::string name = path_to_text(destination_name(dest_path));

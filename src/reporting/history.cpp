@@ -10,6 +10,7 @@
 #include "app/sessions.h"
 #include "domain/json/report_json.h"
 #include "domain/json/writer.h"
+#include "domain/path_text.h"
 #include "reporting/csv.h"
 #include "reporting/job_error.h"
 #include "reporting/output.h"
@@ -217,7 +218,7 @@ Result<std::string> export_history(const app::App& app, const HistoryExportReque
   if (request.format != "csv" && request.format != "json") {
     return fail(ErrorKind::InvalidData, std::string(codes::kHistoryFormat));
   }
-  const std::string folder = destination_folder(request.destPath);
+  const std::string folder = parent_folder_of(request.destPath);
   VL_TRY_STATUS(app::check_output_folder_all_jobs(app, folder, {.on_source_message = codes::kHistoryOnSource}));
   const std::vector<HistoryRow> rows = merge_history_rows(app, request.previous, request.maskPaths);
   const std::string text = request.format == "csv" ? history_csv(rows)

@@ -50,11 +50,6 @@ std::string trim_white_space(std::string_view text) {
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
-std::string destination_folder(std::string_view dest_path) {
-  const std::filesystem::path parent = std::filesystem::path(std::string(dest_path)).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
-}
-
 std::string destination_name(std::string_view dest_path) {
   return std::filesystem::path(std::string(dest_path)).filename().string();
 }

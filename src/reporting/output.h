@@ -25,8 +25,6 @@ std::string path_to_text(std::string_view path);
 // The text without Unicode White_Space at either end.
 std::string trim_white_space(std::string_view text);
 
-// The folder of a destination path: its parent, or "." when it has none.
-std::string destination_folder(std::string_view dest_path);
 // The last component of a destination path, empty when it has none.
 std::string destination_name(std::string_view dest_path);
 

@@ -93,11 +93,9 @@ std::vector<std::string> default_rescue_candidates() {
 }
 
 std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candidates) {
-  for (std::string_view wanted : {kRescueProgramName, kRescueBuildProgramName}) {
-    for (const std::string& folder : candidates) {
-      const fsys::path p = fsys::path(folder) / wanted;
-      if (is_file(p)) return p.string();
-    }
+  for (const std::string& folder : candidates) {
+    const fsys::path p = fsys::path(folder) / kRescueProgramName;
+    if (is_file(p)) return p.string();
   }
   for (const std::string& folder : candidates) {
     std::error_code ec;

@@ -21,8 +21,6 @@ namespace vl::reporting {
 inline constexpr std::string_view kRescueFolderName = "Vellarn";
 inline constexpr unsigned kMaxRescueFolderNumber = 999;
 inline constexpr std::string_view kRescueProgramName = "vellarn-cli";
-// The build's own name of the program, looked for when no "vellarn-cli" ships beside it.
-inline constexpr std::string_view kRescueBuildProgramName = "vl-bench";
 inline constexpr std::string_view kRescueScriptName = "Vellarn-Rescue.sh";
 inline constexpr std::string_view kRescueReadmeKo = "README-구조.txt";
 inline constexpr std::string_view kRescueReadmeEn = "README-Rescue.txt";
@@ -73,8 +71,8 @@ Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, 
 // The folders the command-line program is looked for in: the running program's own folder.
 std::vector<std::string> default_rescue_candidates();
 
-// The program in the first folder holding "vellarn-cli", else "vl-bench", else the
-// greatest name starting with "vellarn-cli".
+// The program in the first folder holding "vellarn-cli", else the greatest name starting with
+// "vellarn-cli".
 std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candidates);
 
 // The shared libraries the program loads (its loader included), as (name, path); a library

@@ -13,10 +13,11 @@
 #include "app/settings_commands.h"
 #include "app/targets.h"
 #include "domain/json/report_json.h"
+#include "domain/path_text.h"
 #include "domain/text.h"
+#include "formats/zip/writer.h"
 #include "platform/system_info.h"
 #include "platform/this_process.h"
-#include "formats/zip/writer.h"
 #include "reporting/output.h"
 #include "reporting/recovery_report.h"
 #include "safety/destination.h"
@@ -202,7 +203,7 @@ J target_support_summary(const diagnostics::Target& t) {
   o["is_encrypted"] = t.is_encrypted ? J(*t.is_encrypted) : J(nullptr);
   o["is_system_volume"] = t.is_system_volume;
   J flags = J::array();
-  for (engine::RiskFlag f : t.risk_flags) flags.push_back(std::string(engine::risk_flag_name(f)));
+  for (engine::RiskFlag f : t.risk_flags) flags.push_back(std::string(risk_flag_name(f)));
   o["risk_flags"] = std::move(flags);
   o["same_disk_group"] = t.physical_disk_id.has_value();
   o["type"] = std::string(diagnostics::target_type_name(t.target_type));
@@ -347,7 +348,7 @@ void write_support_bundle_result(json::Writer& w, const SupportBundleResult& r) 
 
 Result<SupportBundleResult> build_support_bundle(app::App& app, const std::string& dest_path, bool elevated) {
   const std::string dest = trim_white_space(dest_path);
-  const std::string folder = destination_folder(dest);
+  const std::string folder = parent_folder_of(dest);
   VL_TRY_STATUS(app::check_output_folder_all_jobs(app, folder, {.on_source_message = codes::kSupportOnSource}));
   const auto targets = app::list_targets_core(app);
   const J info = support_info_json(app, elevated, targets);

@@ -44,8 +44,9 @@ Result<std::unique_ptr<ImageFileSource>> open_component_file(const std::string& 
   const auto info = platform::path_info(fd->get());
   if (!info) return named(info.error());
   if (info->is_folder()) {
-    // A folder given as a source is a source error, not a destination's.
-    return named(DomainError(ErrorKind::SourceReadError, "source is a directory"));
+    // A folder names no source to read: it is refused as a path that cannot be used, with
+    // the kind every such refusal carries.
+    return named(DomainError(ErrorKind::DestinationInvalid, "source is a directory"));
   }
   if (info->is_stream()) return named(DomainError(ErrorKind::NotSupported, "source is not a file or disk"));
   platform::stop_nonblocking(fd->get());

@@ -150,16 +150,15 @@ TEST(CapacityCheck, ImagesBuiltToLookCounterfeit) {
   EXPECT_EQ(small->suspected_real_bytes, 4 * kMiB);
 
   // The advice the page asks for with that verdict.
-  nlohmann::json q = {{"media", "flash"},
-                      {"capacity", {{"verdict", "likely_fake"}, {"suspected_real_bytes", 4 * kMiB}}},
-                      {"path", (*dir / "wrap.img").string()}};
-  auto advice = maintenance_advice_core(*h.app, q);
-  ASSERT_TRUE(advice) << advice.error().message;
-  EXPECT_EQ(advice->front().key, "advice.backup_first");
-  EXPECT_EQ(advice->front().reasons.front(), "capacity.verdict:LikelyFake");
+  diagnostics::AdviceRequest q;
+  q.media = diagnostics::MediaKind::Flash;
+  q.capacity = diagnostics::CapacitySummary{.suspected_real_bytes = 4 * kMiB,
+                                            .verdict = diagnostics::CapacityVerdict::LikelyFake};
+  const auto advice = maintenance_advice_core(*h.app, q, (*dir / "wrap.img").string());
+  ASSERT_FALSE(advice.empty());
+  EXPECT_EQ(advice.front().key, "advice.backup_first");
+  EXPECT_EQ(advice.front().reasons.front(), "capacity.verdict:LikelyFake");
   EXPECT_FALSE(recovery_pending_for_source(*h.app, (*dir / "wrap.img").string()));
-  q["path"] = 5;
-  EXPECT_FALSE(maintenance_advice_core(*h.app, q));
 }
 
 }  // namespace

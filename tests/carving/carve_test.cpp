@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "carving/hit.h"
@@ -244,6 +246,9 @@ TEST(CarveRunTest, ReadErrorsAndUnstableDevices) {
   ASSERT_EQ(out.candidates.size(), 1u);
   EXPECT_EQ(out.candidates[0].detected_type, FileKind::Flac);
   EXPECT_FALSE(out.candidates[0].head_hash.has_value());
+  // Its signature is one reason, named once, though the resolver names it too.
+  const auto& reasons = out.candidates[0].confidence_reasons;
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "signature:flac"), 1) << ::testing::PrintToString(reasons);
 
   // A source whose every read fails stops in the first chunk at the 33rd failed block in a
   // row; its positions are not scanned.

@@ -26,8 +26,9 @@ TEST(IdentifyBySignatureTest, OrderAndCustomRows) {
   EXPECT_EQ(hits[0].confidence, Confidence::Medium);
   EXPECT_EQ(hits[1].signature, "first");
   EXPECT_EQ(hits[1].extension, "raw1");
-  EXPECT_EQ(hits[1].reasons, (std::vector<std::string>{"signature:first", "max_size_guess", "signature:first",
-                                                        "kind:custom:first", "extension:raw1"}));
+  // The signature is named once, though the resolver names it too.
+  EXPECT_EQ(hits[1].reasons,
+            (std::vector<std::string>{"signature:first", "max_size_guess", "kind:custom:first", "extension:raw1"}));
   EXPECT_TRUE(hits[1].covers_whole_input);
   EXPECT_EQ(hits[2].signature, "second");
   EXPECT_EQ(hits[2].length, 100u);  // cut to the row's max size

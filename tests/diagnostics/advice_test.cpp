@@ -91,22 +91,7 @@ TEST(DriveAdvice, MergingKeepsFirstPositionAndRaisesPriority) {
   EXPECT_EQ(items, (Items{{"a", P::High, {"x", "y"}}, {"b", P::Normal, {}}}));
 }
 
-TEST(DriveAdvice, RequestParsingAndJson) {
-  auto q = parse_advice_request(nlohmann::json::parse(
-      R"({"media":"ssd","overall":"Caution","recovery_pending":false,"ssd_percent_used":null,
-          "surface":{"abort_recommended":false,"unreadable_blocks":2,"slow_regions":0,"ssd_slow_read_regions":1,"very_slow_blocks":0},
-          "capacity":{"suspected_real_bytes":null,"verdict":"suspicious"}})"));
-  ASSERT_TRUE(q) << q.error().message;
-  EXPECT_EQ(q->media, MediaKind::Ssd);
-  EXPECT_EQ(q->overall, HealthStatus::Caution);
-  EXPECT_EQ(q->surface->unreadable_blocks, 2u);
-  EXPECT_EQ(q->capacity->verdict, CapacityVerdict::Suspicious);
-  for (const char* bad : {R"({"media":"tape"})", R"({"media":"hdd","pending_sectors":-1})",
-                          R"({"media":"hdd","capacity":{"verdict":"fake"}})", R"([1])"}) {
-    auto r = parse_advice_request(nlohmann::json::parse(bad));
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
-  }
+TEST(DriveAdvice, ItemsAsJson) {
   EXPECT_EQ(json::write_recommendations({{"advice.backup_first", P::High, {"health.degraded"}}}).dump(),
             R"([{"key":"advice.backup_first","priority":"high","reasons":["health.degraded"]}])");
 }

@@ -72,6 +72,7 @@ test('real core, BitLocker: the locked card, unlock answers, decryption to an im
     // this system cannot map the unlocked volume the answer points to decryption instead.
     await page.click('#bl-unlock');
     await page.waitForSelector('.dialog #bl-secret');
+    assert.equal(await page.textContent('.dialog .dialog-title'), `Unlock ${NAME}.img`);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'bl-secret');
     await page.click('.dialog .segmented .chip >> nth=1');
     assert.equal(await page.getAttribute('#bl-secret', 'type'), 'password');
@@ -95,6 +96,12 @@ test('real core, BitLocker: the locked card, unlock answers, decryption to an im
     await page.click('#bl-decrypt');
     await page.waitForSelector('.dialog #bl-dec-key');
     await page.fill('#bl-dec-key', secrets.RP);
+    // An image is named as it is, without the colon that follows a drive letter; the recovery
+    // key (55 characters) shows whole in its field.
+    assert.equal(await page.textContent('.dialog .dialog-title'), `Decrypt the damaged BitLocker volume ${NAME}.img`);
+    assert.equal(secrets.RP.length, 55);
+    const keyFits = await page.$eval('#bl-dec-key', (e) => e.scrollWidth <= e.clientWidth);
+    assert.equal(keyFits, true, 'the recovery key fits its field');
     await page.click('#bl-dec-go');
     await page.waitForSelector('.dialog .alert-warn');
     assert.equal(await page.textContent('.dialog .alert-warn'), await text(page, 'bitlocker.decrypt.pickDest'));
@@ -103,7 +110,7 @@ test('real core, BitLocker: the locked card, unlock answers, decryption to an im
     await page.click('#bl-dec-go');
     await page.waitForSelector('.dialog', { state: 'detached' });
     const job = await page.evaluate(async () => (await import('/js/state.js')).allJobs().find((j) => j.kind === 'decrypt'));
-    assert.equal(job.label, `${NAME}.img: → ${dest}`);
+    assert.equal(job.label, `${NAME}.img → ${dest}`);
     assert.equal(job.targetPath, image);
     await page.waitForSelector('#bl-scan-image', { timeout: 300000 });
     const out = path.join(dest, `BitLocker-${NAME}-decrypted.img`);

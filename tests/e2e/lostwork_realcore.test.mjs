@@ -21,7 +21,7 @@ const REPO = path.resolve(here, '../..');
 const FIXTURE = path.join(path.dirname(VELLARN), '..', 'fixtures', 'lostwork');
 const VOL = path.join(FIXTURE, 'vol');
 const ANN = path.join(VOL, 'Users', 'Ann');
-const LOCALES = ['en', 'de'];
+const LOCALES = ['en', 'de', 'vi'];
 
 const skip = realCoreSkip();
 let run = {};
@@ -32,6 +32,23 @@ function freshDest() {
   const d = fs.mkdtempSync(path.join(os.tmpdir(), 'vl-lostwork-e2e-'));
   dests.push(d);
   return d;
+}
+
+/**
+ * The list's column headers that do not show whole at 1024 and 1280 px: each is laid out by the
+ * table's own column widths, whatever the face the system chose, so none is cut at any load.
+ */
+async function cutHeaders(page, table) {
+  const cut = [];
+  const viewport = page.viewportSize();
+  for (const width of [1024, 1280]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const found = await page.$$eval(`${table} th`, (ths) => ths.filter((th) => th.scrollWidth > th.clientWidth + 1).map((th) => `${th.textContent} (${th.clientWidth}/${th.scrollWidth} px)`));
+    cut.push(...found.map((f) => `${width} px: ${f}`));
+  }
+  await page.setViewportSize(viewport);
+  return cut;
 }
 
 const texts = (locale) => JSON.parse(fs.readFileSync(path.join(REPO, 'ui/locales', `${locale}.json`), 'utf8'));
@@ -126,6 +143,7 @@ for (const locale of LOCALES) {
     assert.deepEqual(snapshot(path.join(VOL, '$Recycle.Bin')), before, 'the Recycle Bin is only read');
 
     assert.deepEqual(await layoutProblems(page, { rawCodes: true }), []);
+    assert.deepEqual(await cutHeaders(page, '.recycle-table'), []);
     await page.screenshot({ path: path.join(OUTPUT_DIR, `real-recycle-${locale}.png`), fullPage: true });
     assert.deepEqual(outside, []);
     assert.deepEqual(errors, []);
@@ -182,6 +200,7 @@ for (const locale of LOCALES) {
     await page.waitForTimeout(600);
     assert.deepEqual(await page.evaluate(() => [document.scrollingElement.scrollTop, document.documentElement.scrollHeight <= innerHeight]), [0, true]);
     assert.deepEqual(await layoutProblems(page, { rawCodes: true }), []);
+    assert.deepEqual(await cutHeaders(page, '.unsaved-table'), []);
     await page.screenshot({ path: path.join(OUTPUT_DIR, `real-unsaved-${locale}.png`), fullPage: true });
 
     // A shortcut whose file is gone offers the deleted-file scan of its drive.

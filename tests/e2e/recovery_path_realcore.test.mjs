@@ -30,10 +30,14 @@ function lockedFolder(dir) {
 }
 const unlock = (dir) => execFileSync('chattr', ['-i', dir]);
 
+// The desktop's opener as it answers without a desktop: xdg-open ends at once with status 3.
+const FAILING_OPENER = path.join(IMAGES, 'failing-opener.sh');
+
 before(async () => {
   if (skip) return;
   execFileSync(path.join(REPO, 'tests/fixtures/make_wizard_images.sh'), [IMAGES], { stdio: 'inherit' });
-  run = await startCore();
+  fs.writeFileSync(FAILING_OPENER, '#!/bin/sh\nexit 3\n', { mode: 0o755 });
+  run = await startCore({ env: { VELLARN_OPENER_PATH: FAILING_OPENER } });
 });
 
 after(async () => {
@@ -52,6 +56,8 @@ test('real core: a path that names nothing is its own error, not a failing disk'
   const text = await page.textContent('#main');
   assert.match(text, /The source was not found/);
   assert.doesNotMatch(text, /could not be read|imaging it first/);
+  // Nothing was looked at: the step does not say it was.
+  assert.doesNotMatch(await page.innerText('#main'), /We looked at the source/);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -78,7 +84,7 @@ test('real core: reload on Results, an unwritable folder, a save with failures t
   // PhotoRec is installed on this machine: the core finds it and the page says so.
   const info = (await run.invoke('app_info')).ok;
   assert.ok(info.engines.some((e) => e.engine_id === 'adapter.photorec' && e.available), 'photorec is installed (testdisk)');
-  assert.match(await page.textContent('#main'), /External tools found: .*adapter\.photorec/);
+  assert.match(await page.textContent('#main'), /External tools found: .*PhotoRec \(optional\)/);
   assert.doesNotMatch(await page.textContent('#main'), /No external tools are installed/);
   await page.click('#start-scan');
   await waitHash(page, '#/recover/results', 300000);
@@ -168,6 +174,62 @@ test('real core: reload on Results, an unwritable folder, a save with failures t
   const recoverRow = rows.find((r) => /Completed with failures/.test(r));
   assert.ok(recoverRow, rows.join('\n'));
   assert.match(recoverRow, /2 files/);
+  assert.deepEqual(outside, []);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('real core: a source with no file system is scanned deep, a scan counts what its engines read, a failed opener is told', { skip, timeout: 300000 }, async () => {
+  // 8 MiB of zeros holding one photo: no file system, something to find.
+  const photo = fs.readFileSync(path.join(IMAGES, 'originals/fat.img/Holiday at the lake.jpg'));
+  const bare = Buffer.alloc(8 << 20);
+  photo.copy(bare, 1 << 20);
+  const image = path.join(run.work, 'no-file-system.img');
+  fs.writeFileSync(image, bare);
+  const probe = (await run.invoke('probe_target', { req: { path: image } })).ok.probe;
+  assert.equal(probe.supported, true, 'the signature search supports every source with bytes');
+  assert.deepEqual(probe.filesystems, []);
+
+  const { page, errors, outside } = await openPage(run.browser.context, `${run.url}#/recover/target`, { locale: 'en' });
+  await booted(page);
+  await page.fill('#image-path', image);
+  await page.click('#image-path-use');
+  await page.click('.wizard-footer .btn-primary');
+  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
+  const rows = await page.$$eval('.check-row strong', (els) => els.map((e) => e.textContent));
+  assert.ok(rows.includes('File system not recognized'), rows.join(' | '));
+  assert.ok(!rows.includes('No risks detected'));
+  await page.click('.wizard-footer .btn-primary');
+  await waitHash(page, '#/recover/mode');
+  const modes = await page.$$eval('.mode', (els) => els.map((m) => [m.dataset.value, m.getAttribute('aria-checked'), m.getAttribute('aria-disabled')]));
+  assert.deepEqual(modes, [['Recommended', 'false', 'true'], ['MetadataFirst', 'false', 'true'], ['DeepSignature', 'true', null]]);
+  assert.match(await page.textContent('#main'), /only the deep signature scan is available/);
+
+  // With PhotoRec beside the carver, each reads the whole source: the count says so, whatever
+  // engine reported last.
+  await page.click('.engine-opt[data-value="Compatibility"]');
+  await page.click('#start-scan');
+  await waitHash(page, '#/recover/scan');
+  await page.waitForSelector('#view-results', { timeout: 120000 });
+  assert.equal(await page.textContent('.progress-card .card-sub'), 'no-file-system.img · Deep signature scan · Compatibility');
+  const bytes = await page.$eval('.progress-card .stat', (e) => [e.querySelector('.stat-value').textContent, e.querySelector('.stat-sub').textContent]);
+  const whole = await page.evaluate(async (n) => (await import('/js/i18n.js')).fmtBytes(n), bare.length);
+  assert.deepEqual(bytes, [whole, `of ${whole}`]);
+
+  // Windows File Recovery cannot run here: the engine card says so and offers no installation.
+  await page.evaluate(() => (location.hash = '#/home'));
+  await page.waitForSelector('.engine-row');
+  const winfr = await page.$$eval('.engine-row', (rows) => rows.filter((r) => r.querySelector('strong').title === 'adapter.winfr').map((r) => r.textContent));
+  assert.equal(winfr.length, 1);
+  assert.match(winfr[0], /runs only on Windows/);
+  assert.equal(await page.locator('[data-link="winfr"]').count(), 0);
+  assert.doesNotMatch(winfr[0], /Optional|How to install/);
+
+  // The desktop's opener failing is a failure, told with the reason.
+  await page.evaluate(() => (location.hash = '#/settings'));
+  await page.click('#set-mail');
+  await page.waitForSelector('.toast-danger');
+  assert.match(await page.textContent('.toast-danger'), /No mail program could be started/);
   assert.deepEqual(outside, []);
   assert.deepEqual(errors, []);
   await page.close();

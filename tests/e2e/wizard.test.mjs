@@ -415,6 +415,8 @@ test('demo: a theme shows at once and stays when storing it fails; a language wi
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'dark');
   assert.equal(await page.getAttribute('button[data-theme="dark"]', 'aria-checked'), 'true');
   await page.waitForSelector('.toast');
+  // The failure is the saving's, told with the core's reason, not a folder refused.
+  assert.equal(await page.textContent('.toast-danger'), 'The settings could not be saved: settings folder not writable');
   await page.evaluate(() => (window.__failSettings = false));
   await page.click('button[data-theme="light"]');
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'set_settings').length === 2);
@@ -436,6 +438,12 @@ test('demo: a destination on the source\'s volume is refused; another partition 
   await page.keyboard.press('Enter');
   await page.waitForSelector('#dest-status .alert-danger');
   assert.match(await page.textContent('#dest-status'), /Cannot save to the same volume/);
+  assert.equal(await page.isDisabled('#dest-start'), true);
+  // A folder without room for the files is no safe destination, whatever else it passed.
+  await page.fill('#dest-input', '/mnt/full/out');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('#dest-status').textContent.includes('Not enough free space'));
+  assert.doesNotMatch(await page.textContent('#dest-status'), /Safe destination/);
   assert.equal(await page.isDisabled('#dest-start'), true);
   await page.fill('#dest-input', '/mnt/same-disk/out');
   await page.keyboard.press('Enter');
@@ -490,12 +498,47 @@ test('demo: the image tab preselects the drive it was sent for, and "Resume now"
   await page.click('.progress-actions button');
   await page.click('.dialog .btn-danger');
   await page.waitForSelector('#im-resume-now', { timeout: 15000 });
+  // A stopped image is incomplete: it is continued, not scanned or recovered from.
+  assert.equal(await page.locator('#im-scan').count(), 0);
+  assert.doesNotMatch(await page.textContent('#main'), /recover from the image/);
   await page.click('#im-resume-now');
   const started = await calls(page, 'start_imaging');
   assert.deepEqual(started[1], { path: '/dev/sdc', destPath: '/media/backup/sdc.img', resume: true });
   // The resumed job runs at once: its progress shows, not the form again.
   await page.waitForSelector('.progress-card');
   assert.equal(await page.locator('#im-start').count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('demo: the question whether to stop imaging goes when the image is finished first', { skip: suite.skip }, async () => {
+  const { page, errors } = await openDemo('/health/image');
+  await page.waitForSelector('#im-target option[value="sdc"]', { state: 'attached' });
+  await page.selectOption('#im-target', 'sdc');
+  await page.fill('#im-dest', '/media/backup/sdc.img');
+  await page.click('#im-start');
+  await page.click('.progress-actions button');
+  await page.waitForSelector('.dialog');
+  await page.waitForSelector('#im-scan', { timeout: 15000 });
+  await page.waitForSelector('.dialog', { state: 'detached', timeout: 5000 });
+  assert.equal(await page.locator('#im-resume-now').count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('demo: Tasks asks to stop an image as the image tab does, and the question goes when the image is finished first', { skip: suite.skip }, async () => {
+  const { page, errors } = await openDemo('/health/image');
+  await page.waitForSelector('#im-target option[value="sdc"]', { state: 'attached' });
+  await page.selectOption('#im-target', 'sdc');
+  await page.fill('#im-dest', '/media/backup/sdc.img');
+  await page.click('#im-start');
+  await page.waitForSelector('.progress-card');
+  await page.evaluate(() => (location.hash = '#/tasks'));
+  await page.click('.job-row .btn-ghost >> text=Cancel');
+  await page.waitForSelector('.dialog');
+  assert.equal(await page.textContent('.dialog .dialog-title'), 'Stop imaging?');
+  await page.waitForSelector('.dialog', { state: 'detached', timeout: 15000 });
+  assert.deepEqual(await calls(page, 'cancel_job'), []);
   assert.deepEqual(errors, []);
   await page.close();
 });

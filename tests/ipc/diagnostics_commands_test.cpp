@@ -246,6 +246,10 @@ TEST(MaintenanceAdviceCommandTest, ReadsItsSnakeCaseRequest) {
        "invalid value: integer `256`, expected u8"},
       {{{"media", "ssd"}, {"recovery_pending", false}, {"surface", {{"unreadable_blocks", 1}}}},
        "missing field `abort_recommended`"},
+      {{{"media", "hdd"}, {"recovery_pending", false}, {"pending_sectors", -1}},
+       "invalid value: integer `-1`, expected u64"},
+      {{{"media", "hdd"}, {"recovery_pending", false}, {"capacity", {{"verdict", "fake"}}}},
+       "unknown variant `fake`, expected one of `no_evidence_of_fake`, `suspicious`, `likely_fake`, `inconclusive`"},
   };
   for (const auto& c : refused) EXPECT_EQ(advise(c.req).json, invalid("maintenance_advice", c.reason)) << c.req;
   EXPECT_TRUE(advise({{"media", "ssd"}, {"recovery_pending", false}, {"ssd_percent_used", 255}}).ok);

@@ -69,5 +69,31 @@ TEST(OpenLinkTest, OnlyKeysOfTheTable) {
   EXPECT_EQ(link_target("website"), std::string(reporting::product_web_address()));
 }
 
+// The desktop's opener ends at once with a status when it cannot open anything (xdg-open
+// without a desktop answers 3): that is a failure, told as the table says, not a success.
+TEST(OpenerTest, AnOpenerThatFailsIsAFailure) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vl-opener-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto script = [&](const char* name, int status) {
+    const auto p = dir / name;
+    std::ofstream(p) << "#!/bin/sh\nexit " << status << "\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p.string();
+  };
+  const std::string failing = script("fails", 3);
+  const std::string working = script("works", 0);
+  Fixture f;
+  ::setenv("VELLARN_OPENER_PATH", failing.c_str(), 1);
+  EXPECT_EQ(f.call("open_path", nlohmann::json{{"req", {{"path", dir.string()}}}})->json,
+            R"({"code":"INTERNAL","detail":"fails ended with exit status 3"})");
+  EXPECT_EQ(f.call("open_link", nlohmann::json{{"req", {{"target", "website"}}}})->json,
+            R"({"code":"INTERNAL","detail":"could not open the link"})");
+  ::setenv("VELLARN_OPENER_PATH", working.c_str(), 1);
+  EXPECT_EQ(f.call("open_path", nlohmann::json{{"req", {{"path", dir.string()}}}})->json, "null");
+  EXPECT_EQ(f.call("open_link", nlohmann::json{{"req", {{"target", "email"}}}})->json, "null");
+  ::unsetenv("VELLARN_OPENER_PATH");
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vl::ipc

@@ -393,20 +393,36 @@ TEST(RecycleRestore, DeepFolderFailsNamingItsFolderAndVanishedDataFails) {
   write_text(p / "a_top.txt", "top");  // before "d" in name order
   for (int i = 0; i < 70; ++i) p /= "d";
   write_text(p / "bottom.txt", "bottom");
+  // The same without a file above the limit: the copy fails before it writes anything.
+  write_bytes(user / "$IDEEP02", v2_record(u"C:\\deeper", 9, filetime_of(1'700'000'050)));
+  fs::path q = user / "$RDEEP02";
+  for (int i = 0; i < 70; ++i) q /= "d";
+  write_text(q / "bottom.txt", "bottom");
   write_bytes(user / "$IGONE01.txt", v2_record(u"C:\\gone.txt", 11, filetime_of(1'700'000'000)));
   write_text(user / "$RGONE01.txt", "vanishes");
   auto listing = list_recycle_bin(vol.str());
   ASSERT_TRUE(listing);
   fs::remove(user / "$RGONE01.txt");  // between a listing and a copy
-  auto copied = copy_item_file(dest.str(), *listing->entries[1].data_path, "gone.txt");
+  const auto gone = std::find_if(listing->entries.begin(), listing->entries.end(),
+                                 [](const auto& e) { return e.original_path == "C:\\gone.txt"; });
+  ASSERT_NE(gone, listing->entries.end());
+  auto copied = copy_item_file(dest.str(), *gone->data_path, "gone.txt");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message, "entity not found");
 
   auto app = test_app();
   auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false});
   ASSERT_TRUE(result);
-  ASSERT_EQ(result->items.size(), 2u);
-  const auto& deep = result->items[0];
+  ASSERT_EQ(result->items.size(), 3u);
+  std::map<std::string, const app::RecycleRestoreItem*> by_path;
+  for (const auto& item : result->items) by_path[item.original_path] = &item;
+  ASSERT_TRUE(by_path.contains("C:\\deep") && by_path.contains("C:\\deeper")) << ::testing::PrintToString(by_path);
+  const auto& deeper = *by_path.at("C:\\deeper");
+  ASSERT_TRUE(deeper.error);
+  EXPECT_EQ(deeper.error->kind, ErrorKind::LimitExceeded);
+  EXPECT_EQ(deeper.files, 0u);
+  EXPECT_EQ(deeper.output_path, (dest.path() / "C/deeper").string());  // where the item belongs
+  const auto& deep = *by_path.at("C:\\deep");
   ASSERT_TRUE(deep.error);
   EXPECT_EQ(deep.error->message, "directory nesting too deep");
   EXPECT_EQ(deep.error->kind, ErrorKind::LimitExceeded);

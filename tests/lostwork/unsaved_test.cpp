@@ -72,17 +72,19 @@ TEST(UnsavedScan, FindsTheFixtureItems) {
   EXPECT_TRUE(partial.previewable);
 
   // Recent: one item for two shortcuts to the same missing file in other letter cases; none for
-  // a target that exists, a network share, or a folder-like target of size 0.
-  size_t recent = 0;
+  // a target that exists (in any letter case, as Windows finds it), a network share, or a
+  // folder-like target of size 0. A target on another drive than the profile's cannot be read
+  // here and is listed with its drive.
+  std::map<std::string, const UnsavedItem*> recent;
   for (const auto& i : listing.items) {
     if (i.kind != UnsavedKind::RecentMissing) continue;
-    ++recent;
-    EXPECT_EQ(i.target_volume, "C:");
-    EXPECT_EQ(i.size, 5000u);
+    recent[*i.target_volume] = &i;
     EXPECT_EQ(i.modified, 1'700'000'000);
     EXPECT_EQ(i.notes, (std::vector<std::string>{"target_missing_try_deleted_file_scan"}));
   }
-  EXPECT_EQ(recent, 1u);
+  ASSERT_EQ(recent.size(), 2u);
+  EXPECT_EQ(recent.at("C:")->size, 5000u);
+  EXPECT_EQ(recent.at("D:")->target_path, "D:\\Users\\Ann\\Documents\\here.txt");
 
   const auto& docs = items.at("Documents");
   EXPECT_EQ(docs.kind, UnsavedKind::PreviousWindows);
@@ -98,16 +100,63 @@ TEST(UnsavedScan, NotepadTabsNameTheirCheckedText) {
   const fs::path tabs =
       root.path() / "Users/Z/AppData/Local/Packages/Microsoft.WindowsNotepad_8wekyb3d8bbwe/LocalState/TabState";
   fs::create_directories(tabs);
-  for (const char* f : {"count3.bin", "bad_crc.bin", "empty.bin", "empty_bad_crc.bin"}) {
+  for (const char* f : {"count3.bin", "bad_crc.bin", "empty.bin", "empty_bad_crc.bin", "long.bin", "many_edits.bin",
+                        "bad_chunk.bin"}) {
     fs::copy_file(fx / "tabstate" / f, tabs / f);
   }
   auto listing = scan_unsaved_work(config_from_root(root.str()), unsaved_content_kind, CancelFlag());
   auto items = by_name(listing);
-  ASSERT_EQ(items.size(), 2u);  // the two empty tabs are not listed
+  ASSERT_EQ(items.size(), 5u);  // the two empty tabs are not listed
   EXPECT_EQ(items.at("count3.bin").suggested_name, "Notepad tab This is a test file,.txt");
   EXPECT_EQ(items.at("count3.bin").confidence, Confidence::High);
-  // Found by the plausibility search only: listed, but not with a confidence it has not earned.
+  // Checksums past the first 64 KiB, and 100,000 edits in the middle of the text, still hold.
+  EXPECT_EQ(items.at("long.bin").confidence, Confidence::High);
+  EXPECT_EQ(items.at("many_edits.bin").confidence, Confidence::High);
+  // Found by the plausibility search only, or with an edit that failed its checksum: listed,
+  // but not with a confidence it has not earned.
   EXPECT_EQ(items.at("bad_crc.bin").confidence, Confidence::Low);
+  EXPECT_EQ(items.at("bad_chunk.bin").confidence, Confidence::Low);
+}
+
+// A restored tab whose edits could not all be applied says so, by the item's name; one whose
+// edits all held is restored whole and says nothing.
+TEST(UnsavedCommands, ATabRestoredWithoutSomeEditsSaysSo) {
+  VL_REQUIRE_FIXTURE(fx);
+  TempDir work;
+  const fs::path tabs = work.path() /
+                        "root/Users/Z/AppData/Local/Packages/Microsoft.WindowsNotepad_8wekyb3d8bbwe/LocalState/TabState";
+  fs::create_directories(tabs);
+  for (const char* f : {"many_edits.bin", "bad_chunk.bin"}) fs::copy_file(fx / "tabstate" / f, tabs / f);
+  auto app = test_app();
+  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "root").string(), 600});
+  ASSERT_TRUE(listing);
+  std::vector<std::string> ids;
+  for (const auto& i : listing->items) ids.push_back(i.id);
+  ASSERT_EQ(ids.size(), 2u);
+  const fs::path dest = work.path() / "out";
+  fs::create_directories(dest);
+  auto result = app::restore_unsaved_items_core(*app, {ids, dest.string(), false});
+  ASSERT_TRUE(result) << result.error().message;
+  std::string many, bad;
+  for (const auto& i : result->items) (i.name.starts_with("Notepad tab Many") ? many : bad) = i.name;
+  EXPECT_EQ(std::count_if(result->warnings.begin(), result->warnings.end(),
+                          [](const std::string& w) { return w.starts_with("notepad_text_best_effort"); }),
+            1)
+      << ::testing::PrintToString(result->warnings);
+  EXPECT_NE(std::find(result->warnings.begin(), result->warnings.end(), "notepad_text_best_effort:" + bad),
+            result->warnings.end());
+  for (const auto& i : result->items) {
+    if (i.name != many) continue;
+    const auto text = read_bytes(*i.output_path);
+    const std::string digits = [] {
+      std::string d;
+      for (int k = 0; k < 4000; ++k) d += "0123456789";
+      return d;
+    }();
+    const std::string base = "Many edits: " + digits;
+    EXPECT_EQ(std::string(text.begin(), text.end()),
+              "\xEF\xBB\xBF" + base.substr(0, 20000) + std::string(100000, 'k') + base.substr(20000));
+  }
 }
 
 TEST(UnsavedScan, ItemJsonForm) {

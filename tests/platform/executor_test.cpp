@@ -165,9 +165,10 @@ TEST(ExecutorTest, NoThreadOutlivesShutdown) {
   EXPECT_EQ(process_thread_count(), before);
 }
 
-// Each blocking task wakes one of the library's threads. Tasks queued one after another, each
-// ended before the next, leave the process with a few more threads, not one per place: a new
-// task in one wide arena woke threads for its every place, and those spun until they gave up.
+// Tasks queued one after another, each ended before the next, are run by the thread the one
+// before left idle: the process gains a thread or two, not one per task. (A task counts as ended
+// once its thread is idle again; waiting for its arrival alone would race with that and make a
+// new thread whenever the machine is slow.)
 TEST(ExecutorTest, OneTaskAfterAnotherWakesFewThreads) {
   ASSERT_TRUE(release_worker_threads());
   const size_t before = process_thread_count();
@@ -177,8 +178,12 @@ TEST(ExecutorTest, OneTaskAfterAnotherWakesFewThreads) {
   for (size_t i = 1; i <= 50; ++i) {
     ASSERT_TRUE(ex.spawn("vl-short", [&] { arrived.arrive(); }));
     ASSERT_TRUE(arrived.wait_for(i));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ex.pending() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(ex.pending(), 0u);
   }
-  EXPECT_LE(process_thread_count(), before + 8);
+  EXPECT_LE(process_thread_count(), before + 2);
   ex.shutdown();
 }
 

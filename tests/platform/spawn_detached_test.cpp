@@ -26,5 +26,21 @@ TEST(SpawnDetachedTest, StartsTheProgramAndReportsAMissingOne) {
   EXPECT_FALSE(missing.error().message.empty());
 }
 
+// An opener that ends at once is judged by its exit; one still running when the settle time
+// is over counts as started.
+TEST(SpawnDetachedTest, ASettleTimeTellsAFailedExit) {
+  Executor executor(2);
+  using std::chrono::milliseconds;
+  EXPECT_TRUE(spawn_detached(executor, "/bin/sh", {"-c", "exit 0"}, milliseconds(5000)));
+  auto failed = spawn_detached(executor, "/bin/sh", {"-c", "exit 3"}, milliseconds(5000));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::Internal);
+  EXPECT_NE(failed.error().message.find("exit status 3"), std::string::npos) << failed.error().message;
+  auto killed = spawn_detached(executor, "/bin/sh", {"-c", "kill -9 $$"}, milliseconds(5000));
+  ASSERT_FALSE(killed);
+  EXPECT_NE(killed.error().message.find("signal 9"), std::string::npos) << killed.error().message;
+  EXPECT_TRUE(spawn_detached(executor, "/bin/sh", {"-c", "sleep 1; exit 3"}, milliseconds(100)));
+}
+
 }  // namespace
 }  // namespace vl::platform

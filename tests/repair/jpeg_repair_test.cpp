@@ -6,8 +6,11 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <sys/wait.h>
 
 #include "repair/entry.h"
 #include "formats/jpeg/jpeg.h"
@@ -137,6 +140,7 @@ struct Decoded {
   int width = 0, height = 0;
   ByteVec rgb;
   bool quiet = false;
+  bool fatal = false;  // djpeg gave up (exit status 1)
 };
 Decoded djpeg_decode(const ByteVec& jpeg, const test::ScratchDir& dir, const std::string& name) {
   const fs::path in = dir / (name + ".jpg");
@@ -147,6 +151,7 @@ Decoded djpeg_decode(const ByteVec& jpeg, const test::ScratchDir& dir, const std
   fs::remove(out);
   const int rc = std::system(("djpeg -rgb -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>" + test::quoted(err)).c_str());
   d.quiet = rc == 0 && fs::file_size(err) == 0;
+  d.fatal = !WIFEXITED(rc) || WEXITSTATUS(rc) == 1;
   if (!fs::exists(out)) return d;
   const ByteVec ppm = test::read_file(out);
   const std::string head(ppm.begin(), ppm.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(ppm.size(), 64)));
@@ -325,6 +330,105 @@ TEST(JpegRepairEngine, OverwrittenScanDataIsGreyedFromWhereItBreaks) {
   }
 }
 
+// Bytes inserted inside the scan that hold a marker no decoder takes there (one of no known
+// kind, a second frame header, an end of image followed by more data): the copy decodes in
+// djpeg without a fatal error and keeps at least the rows that djpeg shows of the damaged
+// file; with restart markers every interval after the junk is kept, up to an end of image.
+TEST(JpegRepairEngine, JunkInsideTheScanIsLeftOutOfTheCopy) {
+  VL_REQUIRE(dir, camera_samples);
+  VL_REQUIRE(samples, jpeg_samples);
+  test::ScratchDir scratch;
+  const fs::path ppm = scratch / "two.ppm";
+  ASSERT_TRUE(test::run_quiet("djpeg -outfile " + test::quoted(ppm) + " " + test::quoted(dir / "a2.jpg")));
+  const fs::path restart = scratch / "restart.jpg";
+  ASSERT_TRUE(test::run_quiet("cjpeg -quality 90 -sample 2x2 -restart 1 -outfile " + test::quoted(restart) + " " + test::quoted(ppm)));
+  const auto junk_with = [](std::initializer_list<uint8_t> marker) {
+    ByteVec junk = test::noise_bytes(512, 23);
+    std::replace(junk.begin(), junk.end(), uint8_t{0xFF}, uint8_t{0x3C});
+    std::copy(marker.begin(), marker.end(), junk.begin() + 200);
+    return junk;
+  };
+  const struct {
+    const char* what;
+    ByteVec junk;
+  } junks[] = {
+      {"unknown marker", junk_with({0xFF, 0x9F})},
+      {"frame header", junk_with({0xFF, 0xC3, 0x00, 0x11, 0x08, 0x01, 0x00, 0x01, 0x00, 0x03})},
+      {"application segment", junk_with({0xFF, 0xE5, 0x00, 0x40})},
+      {"end of image", junk_with({0xFF, 0xD9, 0xFF, 0x9F})},
+  };
+  for (const fs::path& source : {restart, dir / "a2.jpg", samples / "progressive.jpg"}) {
+    const ByteVec photo = test::read_file(source);
+    const Decoded original = djpeg_decode(photo, scratch, "original");
+    const int height = original.height;
+    for (const auto& j : junks) {
+      SCOPED_TRACE(source.filename().string() + ", " + j.what);
+      ByteVec damaged = photo;
+      damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(photo.size() / 2), j.junk.begin(), j.junk.end());
+      const Decoded before = djpeg_decode(damaged, scratch, "damaged");
+      int shown = 0;
+      while (shown < height && same_rows(original, before, shown, shown + 1)) ++shown;
+      test::write_file(scratch / "photo.jpg", damaged);
+      fs::remove_all(scratch / "out");
+      fs::create_directories(scratch / "out");
+      const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out");
+      if (!outcome) {
+        // Refused only when nothing of the picture decodes.
+        EXPECT_LT(shown, 8) << outcome.error().message;
+        continue;
+      }
+      ASSERT_TRUE(outcome->output_path);
+      const Decoded mended = djpeg_decode(test::read_file(*outcome->output_path), scratch, "mended");
+      EXPECT_FALSE(mended.fatal);
+      ASSERT_EQ(mended.height, height);
+      int kept = 0;
+      while (kept < height && same_rows(original, mended, kept, kept + 1)) ++kept;
+      // The last row above the damage may differ where chroma is smoothed across the edge.
+      EXPECT_GE(kept + 1, shown);
+      if (source == restart && j.junk[200 + 1] != 0xD9) {
+        int differing = 0;
+        for (int y = 0; y < height; ++y) differing += same_rows(original, mended, y, y + 1) ? 0 : 1;
+        EXPECT_LE(differing, 3 * 16 + 2);
+      }
+    }
+  }
+}
+
+// A wiped 4 KiB sector in a photo whose restart intervals are a few MCUs long takes dozens of
+// intervals and their markers with it, and a marker's number tells its interval only modulo
+// 8: the intervals after the wipe are placed where they belong (counted back from the end),
+// so every row below the damaged ones is the original's, where djpeg shifts them.
+TEST(JpegRepairEngine, IntervalsAfterAWipedSectorKeepTheirPlaces) {
+  VL_REQUIRE(dir, camera_samples);
+  test::ScratchDir scratch;
+  const fs::path ppm = scratch / "two.ppm";
+  ASSERT_TRUE(test::run_quiet("djpeg -outfile " + test::quoted(ppm) + " " + test::quoted(dir / "a2.jpg")));
+  const fs::path restart = scratch / "restart.jpg";
+  ASSERT_TRUE(test::run_quiet("cjpeg -quality 90 -sample 2x2 -restart 3B -outfile " + test::quoted(restart) + " " +
+                              test::quoted(ppm)));
+  const ByteVec photo = test::read_file(restart);
+  const Decoded original = djpeg_decode(photo, scratch, "original");
+  for (const size_t percent : {10u, 50u, 90u}) {
+    SCOPED_TRACE(percent);
+    const size_t at = photo.size() * percent / 100 / 4096 * 4096;
+    const ByteVec damaged = zeroed(photo, at, at + 4096);
+    const auto out = repair_jpeg(damaged, kNever);
+    ASSERT_TRUE(out);
+    const Decoded mended = djpeg_decode(out->data, scratch, "mended");
+    EXPECT_TRUE(mended.quiet);
+    ASSERT_EQ(mended.height, 600);
+    int differing = 0, last_differing = 0;
+    for (int y = 0; y < 600; ++y) {
+      if (same_rows(original, mended, y, y + 1)) continue;
+      ++differing;
+      last_differing = y;
+    }
+    // The wipe lost a few MCU rows' worth of data, and nothing below them.
+    EXPECT_LE(differing, 6 * 16) << differing;
+    EXPECT_LT(last_differing, static_cast<int>(600 * percent / 100) + 6 * 16) << last_differing;
+  }
+}
+
 // Junk between header segments, a segment cut short and stuffed bytes in the header: the walk
 // picks up at the next marker and the picture is the original's.
 TEST(JpegRepairEngine, BrokenHeaderResynchronisesOnTheNextMarker) {
@@ -422,7 +526,9 @@ TEST(JpegRepairEngine, HeaderCutBeforeTheScan) {
   EXPECT_EQ(out.error(), DomainError(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data"));
 }
 
-TEST(JpegRepairEngine, BrokenSegmentAfterTheFirstScanIsCutOff) {
+// A broken segment between the scans of a progressive photo: the decoder passes over it and
+// reads the later scans, and so does the copy, written again without it.
+TEST(JpegRepairEngine, BrokenSegmentBetweenScansIsLeftOut) {
   VL_REQUIRE(dir, jpeg_samples);
   test::ScratchDir scratch;
   ByteVec photo = test::read_file(dir / "progressive.jpg");
@@ -436,10 +542,15 @@ TEST(JpegRepairEngine, BrokenSegmentAfterTheFirstScanIsCutOff) {
   EXPECT_TRUE(report->repairable);
   const auto out = repair_jpeg(photo, kNever);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->actions, (std::vector<std::string>{"jpeg.cut_at_corrupt_marker:" + std::to_string(at),
-                                                    "jpeg.append_eoi(partial_image)"}));
-  EXPECT_EQ(out->data.size(), at + 2);
-  EXPECT_EQ(djpeg_size(out->data, scratch, "first_scan"), std::make_pair(640, 480));
+  EXPECT_EQ(out->actions, (std::vector<std::string>{"jpeg.scan_rebuilt:decoded_coefficients"}));
+  const Decoded original = djpeg_decode(test::read_file(dir / "progressive.jpg"), scratch, "original");
+  const Decoded mended = djpeg_decode(out->data, scratch, "mended");
+  EXPECT_TRUE(mended.quiet);
+  EXPECT_TRUE(same_rows(original, mended, 0, 480));
+  const auto walk = formats::parse_jpeg_segments(out->data, 0, kNever);
+  ASSERT_TRUE(walk);
+  EXPECT_FALSE(walk->error);
+  EXPECT_EQ(walk->eoi_end, out->data.size());
 }
 
 // A copy in which not one row of the picture decodes is no repair: the repair fails and
@@ -774,6 +885,39 @@ TEST(JpegReferenceRepair, ZeroedStartIsPlacedWhereItBelongs) {
     if (c.restarts) {
       EXPECT_LT(level, 0.5);
     }
+  }
+}
+
+// Without restart markers the DC levels of the kept part are lost with the data: they are
+// estimated from the picture's colours (the levels at which its blocks leave the RGB cube
+// least), which for photographs comes near the original; ImageMagick's built-in photographs,
+// encoded as the reference camera encodes.
+TEST(JpegReferenceRepair, LostLevelsAreEstimatedFromTheColours) {
+  VL_REQUIRE(dir, camera_samples);
+  const test::ScratchDir scratch;
+  for (const char* picture : {"rose:", "logo:"}) {
+    SCOPED_TRACE(picture);
+    const fs::path ppm = scratch / "photo.ppm", jpg = scratch / "photo.jpg";
+    ASSERT_TRUE(test::run_quiet(std::string("convert ") + picture + " -resize 800x600! " + test::quoted(ppm)));
+    ASSERT_TRUE(test::run_quiet("cjpeg -quality 90 -sample 2x2 -outfile " + test::quoted(jpg) + " " + test::quoted(ppm)));
+    const ByteVec photo = test::read_file(jpg);
+    const auto out = repair_jpeg_with_reference(zeroed(photo, 0, 8192), test::read_file(dir / "a1.jpg"), kNever);
+    ASSERT_TRUE(out) << out.error().message;
+    const auto original = djpeg_rgb(photo, scratch, "original");
+    const auto rebuilt = djpeg_rgb(out->data, scratch, "rebuilt");
+    ASSERT_TRUE(original && rebuilt);
+    ASSERT_EQ(rebuilt->height, original->height);
+    // The rows below the grey ones, against the original.
+    int from = 0;
+    while (from < rebuilt->height && rebuilt->at(rebuilt->width - 1, from, 0) == 128) ++from;
+    from += 16;
+    ASSERT_LT(from, rebuilt->height / 2);
+    double squared = 0;
+    for (int y = from; y < rebuilt->height; ++y)
+      for (int x = 0; x < rebuilt->width; ++x)
+        for (int c = 0; c < 3; ++c) squared += std::pow(rebuilt->at(x, y, c) - original->at(x, y, c), 2);
+    const double psnr = 10 * std::log10(255.0 * 255.0 * 3 * (rebuilt->height - from) * rebuilt->width / squared);
+    EXPECT_GT(psnr, 20.0);  // 13.6 and 14.8 dB with the middle of each level's range
   }
 }
 

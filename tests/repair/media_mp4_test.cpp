@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "repair/media/mp4_repair.h"
 #include "repair/media/mp4_writer.h"
 #include "repair/media_support.h"
+#include "repair/verdict.h"
 #include "support/report_codes.h"
 
 namespace vl::repair {
@@ -199,6 +202,73 @@ TEST(MediaMp4, GarbageBeforeTheMovieBoxIsDroppedAndTheMovieMovedToTheFront) {
     EXPECT_TRUE(test::decodes_cleanly(file));
     EXPECT_EQ(test::probe_frames(file, "v"), test::probe_frames(dir / name, "v"));
     EXPECT_EQ(test::probe_frames(file, "a"), test::probe_frames(dir / name, "a"));
+  }
+}
+
+// Per packet "size, md5" of one stream as ffmpeg copies it, counted.
+std::map<std::string, int> packet_digests(const fs::path& file, const char* stream) {
+  const std::string out = test::command_output("ffmpeg -v error -i " + test::quoted(file) + " -map 0:" + stream +
+                                               " -c copy -f framemd5 -");
+  std::map<std::string, int> digests;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string f; std::getline(parts, f, ',');) fields.push_back(f);
+    if (fields.size() >= 6) ++digests[fields[4] + "," + fields[5]];
+  }
+  return digests;
+}
+
+int shared_packets(const std::map<std::string, int>& a, const std::map<std::string, int>& b) {
+  int n = 0;
+  for (const auto& [digest, count] : a) {
+    if (const auto it = b.find(digest); it != b.end()) n += std::min(count, it->second);
+  }
+  return n;
+}
+
+// Bytes inserted into the media data push the samples after them out of place while the box's
+// size stays: they are cut out where they went in, not at the end of the media (which lost the
+// samples' last bytes and left every later sample shifted), and the sample they fell into is
+// named as a loss.
+TEST(MediaMp4, InsertedBytesAreRemovedWhereTheyAre) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  for (const char* name : {"h264_aac.mp4", "h264_aac_front.mp4", "h265_aac_hvc1.mov"}) {
+    for (const size_t percent : {30u, 70u}) {
+      SCOPED_TRACE(fmt::format("{} {}%", name, percent));
+      const ByteVec whole = test::read_file(dir / name);
+      ByteVec damaged = whole;
+      ByteVec noise(512);
+      uint32_t x = 2463534242u + static_cast<uint32_t>(percent);
+      for (auto& b : noise) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+      }
+      const auto at = static_cast<std::ptrdiff_t>(whole.size() * percent / 100);
+      damaged.insert(damaged.begin() + at, noise.begin(), noise.end());
+      auto out = Mp4RepairEngine().repair(damaged, {});
+      ASSERT_TRUE(out) << out.error().message;
+      std::string listed;
+      for (const auto& a : out->actions) listed += a + " | ";
+      const auto& actions = out->actions;
+      EXPECT_NE(std::find(actions.begin(), actions.end(), "mp4.garbage_removed:512"), actions.end()) << listed;
+      EXPECT_EQ(listed.find("trailing_garbage_removed"), std::string::npos) << listed;
+      EXPECT_NE(listed.find("mp4.samples_damaged_at_inserted_bytes:"), std::string::npos) << listed;
+      EXPECT_FALSE(content_losses(out->actions).empty());
+      const fs::path file = scratch / fmt::format("{}_{}", percent, name);
+      test::write_file(file, out->data);
+      // Every packet but the one the bytes fell into is the original's.
+      for (const char* stream : {"v", "a"}) {
+        SCOPED_TRACE(stream);
+        const auto want = packet_digests(dir / name, stream);
+        int total = 0;
+        for (const auto& [digest, count] : want) total += count;
+        EXPECT_GE(shared_packets(want, packet_digests(file, stream)), total - 1);
+      }
+    }
   }
 }
 

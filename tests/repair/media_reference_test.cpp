@@ -1,7 +1,9 @@
 // The rebuild of recordings whose movie box is gone, from a healthy recording made with the
 // same settings: H.264 and H.265 with AAC and with PCM audio, made by ffmpeg; ffmpeg judges
 // whether the rebuilt file plays and how many frames it holds.
+#include <cstdio>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,85 @@ TEST(MediaReference, CutRecordingDropsTheUnfinishedPicture) {
   EXPECT_GT(test::probe_frames(file, "v"), 20);
 }
 
+// The packets of one stream as ffmpeg copies them: "size, md5" per packet, in order.
+std::vector<std::string> packet_digests(const fs::path& file, const char* stream) {
+  const std::string out = test::command_output("ffmpeg -v error -i " + test::quoted(file) + " -map 0:" + stream +
+                                               " -c copy -f framemd5 -");
+  std::vector<std::string> digests;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = std::min(out.find('\n', at), out.size());
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    // stream, pts, dts, duration, size, md5[, side data]
+    size_t field = 0, from = 0;
+    std::string kept;
+    for (size_t i = 0; i <= line.size(); ++i) {
+      if (i < line.size() && line[i] != ',') continue;
+      if (field == 4 || field == 5) kept += line.substr(from, i - from);
+      ++field;
+      from = i + 1;
+    }
+    digests.push_back(kept);
+  }
+  return digests;
+}
+
+// A recording cut inside the picture that follows a sound frame: that frame is the last one
+// kept, with its own bytes (the cut picture's head is no part of it), and the cut picture is
+// said to be lost.
+TEST(MediaReference, CutAfterASoundFrameKeepsThatFrameWhole) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  const Pair pairs[] = {{"h265_aac_hvc1.mov", "h265_aac_hvc1_ref.mov", ""}, {"h264_aac.mov", "h264_aac_ref.mov", ""}};
+  for (const Pair& pair : pairs) {
+    const std::string name = pair.damaged;
+    SCOPED_TRACE(name);
+    const fs::path original = dir / name;
+    const ByteVec damaged = without_moov(test::read_file(original));
+    // Packets in file order: stream index, size, position.
+    struct Packet {
+      int stream = 0;
+      uint64_t size = 0, pos = 0;
+    };
+    std::vector<Packet> packets;
+    const std::string listed = test::command_output(
+        "ffprobe -v error -show_entries packet=stream_index,size,pos -of csv=p=0 " + test::quoted(original));
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) {
+      Packet p;
+      if (std::sscanf(line.c_str(), "%d,%lu,%lu", &p.stream, &p.size, &p.pos) == 3) packets.push_back(p);
+    }
+    std::sort(packets.begin(), packets.end(), [](const Packet& a, const Packet& b) { return a.pos < b.pos; });
+    // The last sound frame (stream 1) directly followed by a picture, in the second half.
+    std::optional<size_t> at;
+    for (size_t i = packets.size() / 2; i + 1 < packets.size(); ++i) {
+      const Packet& next = packets[i + 1];
+      if (packets[i].stream == 1 && next.stream == 0 && next.pos == packets[i].pos + packets[i].size &&
+          next.size > 64 && next.pos + next.size <= damaged.size()) {
+        at = i;
+      }
+    }
+    ASSERT_TRUE(at) << listed;
+    const Packet& picture = packets[*at + 1];
+    const ByteVec cut(damaged.begin(), damaged.begin() + static_cast<std::ptrdiff_t>(picture.pos + picture.size / 2));
+    auto out = rebuild_mp4_from_reference(cut, test::read_file(dir / pair.reference), {});
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(has_prefix(out->actions, "mp4.incomplete_last_frame_dropped"));
+    const fs::path file = scratch / ("cut_" + name);
+    test::write_file(file, out->data);
+    EXPECT_TRUE(test::decodes_cleanly(file))
+        << test::command_output("ffmpeg -v error -i " + test::quoted(file) + " -f null - 2>&1");
+    size_t sound_before = 0;
+    for (size_t i = 0; i <= *at; ++i) sound_before += packets[i].stream == 1;
+    const auto want = packet_digests(original, "a");
+    const auto got = packet_digests(file, "a");
+    ASSERT_EQ(got.size(), sound_before);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+  }
+}
+
 // A reference of another codec is refused; the repair entry runs the rebuild by kind.
 TEST(MediaReference, ForeignReferencesAreRefused) {
   VL_REQUIRE_MEDIA_SAMPLES(dir);
@@ -129,6 +210,58 @@ TEST(MediaReference, ForeignReferencesAreRefused) {
   EXPECT_EQ(outcome->engine_id, "mp4-reference-rebuild");
   ASSERT_TRUE(outcome->output_path);
   EXPECT_TRUE(test::decodes_cleanly(*outcome->output_path));
+}
+
+// A reference of the same codec and size recorded with other settings: a damaged file that
+// kept its movie box is mended from its own tables, and frames cut from one that lost it, of
+// which the decoders play none with the reference's settings, give no copy.
+TEST(MediaReference, ReferenceWithOtherSettingsIsNotUsedBlindly) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  test::ScratchDir scratch;
+  // H.264 with CABAC and B-frames (preset fast) against CAVLC without them (preset ultrafast).
+  const ByteVec intact = test::read_file(dir / "h264_aac.mp4");
+  const ByteVec other = test::read_file(dir / "h264_aac_ref.mov");
+  auto own = rebuild_mp4_from_reference(intact, other, {});
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->actions, (std::vector<std::string>{"mp4.reference_not_needed", "no_changes_needed"}));
+  EXPECT_EQ(own->data, intact);
+
+  // The frames' slice headers do not read with the reference's parameter sets.
+  auto misfit = rebuild_mp4_from_reference(without_moov(intact), other, {});
+  ASSERT_FALSE(misfit);
+  EXPECT_EQ(misfit.error().kind, ErrorKind::InvalidData);
+  const std::string& why = misfit.error().message;
+  EXPECT_NE(why.find("video frames do not read with the reference's codec settings"), std::string::npos) << why;
+  // H.265 presets differ in their sets (sample adaptive offset, weighted prediction, merge
+  // candidates, wavefronts ...).
+  auto hevc = rebuild_mp4_from_reference(without_moov(test::read_file(dir / "h265_aac_medium.mp4")),
+                                         test::read_file(dir / "h265_aac_ref.mp4"), {});
+  ASSERT_FALSE(hevc);
+  EXPECT_NE(hevc.error().message.find("video frames do not read with the reference's codec settings"),
+            std::string::npos)
+      << hevc.error().message;
+
+  test::write_file(scratch / "clip.mp4", without_moov(intact));
+  fs::create_directories(scratch / "out");
+  auto refused = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mov", scratch / "out");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(refused.error().message.rfind("mp4.reference_incompatible:", 0), 0u) << refused.error().message;
+  EXPECT_TRUE(fs::is_empty(scratch / "out"));
+
+  // Settings whose headers read alike are caught by the decoders: a rebuild of which they play
+  // no video frame is not named (here a matching reference, with decoders that play nothing).
+  RepairServices services = default_repair_services();
+  services.prepare_media_decode = nullptr;
+  services.media_decode = [](const std::string&, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
+    return ValidationReport{"ffmpeg-decode", {"media.frames_decoded:video 0 keyframe(s), audio 40 frame(s)"},
+                            IntegrityStatus::PartiallyValid};
+  };
+  auto unplayable = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out", services);
+  ASSERT_FALSE(unplayable);
+  EXPECT_EQ(unplayable.error().message.rfind("mp4.reference_incompatible: none of the rebuilt video frames", 0), 0u)
+      << unplayable.error().message;
+  EXPECT_TRUE(fs::is_empty(scratch / "out"));
 }
 
 // The repair entry writes the rebuild straight from the damaged file: the file is the one the

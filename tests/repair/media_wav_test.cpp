@@ -172,6 +172,10 @@ TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
   ByteVec appended = riff({chunk("fmt ", fmt8), chunk("data", odd_audio)});
   const ByteVec after_form = test::noise_bytes(50, 7);
   appended.insert(appended.end(), after_form.begin(), after_form.end());
+  ByteVec zeros_after = riff({chunk("fmt ", fmt16), chunk("data", audio)});
+  zeros_after.resize(zeros_after.size() + 64, 0);
+  const ByteVec pushed_chunk = riff({chunk("fmt ", fmt16), chunk("data", audio), test::noise_bytes(30, 9),
+                                     chunk("note", ByteVec(4, 'n'))});
   ByteVec cut_finished = riff({chunk("fmt ", fmt16), chunk("data", audio)});
   cut_finished.resize(cut_finished.size() - 100);
   const std::vector<Case> cases = {
@@ -188,8 +192,14 @@ TEST(MediaWav, ChunkDamageIsDiagnosedAndCleaned) {
        {"wav.riff_size_fixed", "wav.data_size_fixed:300", "wav.data_cut_short:100"}},
       {"odd data, its pad, a chunk", riff({chunk("fmt ", fmt8), chunk("data", odd_audio), chunk("note", ByteVec(4, 'n'))}),
        {}, {"no_changes_needed"}},
+      // Bytes right behind the audio may be its end, pushed out by bytes inserted into it: no
+      // proof of a sound copy. Zeros there are a writer's padding.
       {"odd data, its pad, bytes after the form", appended, {"wav.riff_size_wrong", "wav.trailing_garbage"},
-       {"wav.riff_size_fixed", "wav.trailing_garbage_removed:50"}},
+       {"wav.riff_size_fixed", "wav.trailing_garbage_removed:50", "wav.audio_end_unverified:50"}},
+      {"zeros after the form", zeros_after, {"wav.riff_size_wrong", "wav.trailing_garbage"},
+       {"wav.riff_size_fixed", "wav.trailing_garbage_removed:64"}},
+      {"bytes between the audio and a chunk", pushed_chunk, {"wav.junk_between_chunks"},
+       {"wav.junk_removed:30", "wav.audio_end_unverified:30"}},
       {"no RIFF", cat(cat(test::bytes_of("garbage!WAVE"), chunk("fmt ", fmt16)), chunk("data", audio)),
        {"wav.riff_header_damaged"}, {"wav.riff_header_rebuilt"}},
   };

@@ -165,6 +165,12 @@ TEST(SalvageDocuments, DamagedWorkbooksGiveFaithfulValues) {
       {"values_sstzero.xls", FileKind::Xls, 55, 0, {"salvage.shared_strings_partial"}, {}},
       {"values_cellzero.xls", FileKind::Xls, 95, 0, {"salvage.stream_partial"}, {}},
       {"values_celllength.xls", FileKind::Xls, 99, 0, {"salvage.stream_partial"}, {}},
+      // The header and the workbook's globals wiped: the sheets are read from their records,
+      // each string from where the table's index puts it; with the styles gone the 62 dates
+      // are numbers.
+      {"values_head.xls", FileKind::Xls, 75, 62,
+       {"salvage.container_damaged_raw_scan", "salvage.shared_strings_partial", "salvage.styles_missing_dates_as_numbers"},
+       {{"Sheet1", "Data"}, {"Sheet2", "Notes"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -181,6 +181,36 @@ TEST(SalvageZipParts, DataDescriptorAndInflateLimit) {
   EXPECT_FALSE((*read)->complete);
 }
 
+// A damaged member whose compressed data holds a wiped sector keeps what the bytes before the
+// wipe decode to: zero bits decode as one back-reference again and again, and the text read
+// from them was a fragment repeated for as long as the wipe ran.
+TEST(SalvageZipParts, WipedSectorInsideAMemberEndsItsText) {
+  std::string body = "<w:body>";
+  std::vector<std::string> rows;
+  uint32_t seed = 17;
+  const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int i = 0; i < 2000; ++i) {
+    rows.push_back("Row " + std::to_string(i) + ": (313) 555-" + std::to_string(1000 + next() % 9000) + " " +
+                   std::to_string(next()) + " " + std::to_string(next()));
+    body += "<w:tbl><w:tr><w:tc><w:tcPr><w:tcBorders><w:top w:val=\"single\"/></w:tcBorders></w:tcPr><w:p><w:r><w:t>" +
+            rows.back() + "</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+  }
+  body += "</w:body>";
+  ByteVec docx = test::package(test::docx_parts(body));
+  const auto at = formats::find_bytes(docx, bytes_of("word/document.xml"), 0);
+  ASSERT_TRUE(at);
+  const size_t wipe = (*at + 4096 + 4095) / 4096 * 4096;
+  ASSERT_LT(wipe + 4096, docx.size() / 2) << docx.size();
+  std::fill(docx.begin() + static_cast<std::ptrdiff_t>(wipe), docx.begin() + static_cast<std::ptrdiff_t>(wipe + 4096), 0);
+  const auto read = read_docx_paragraphs(docx, CancelFlag());
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(read->paragraphs.empty());
+  ASSERT_LT(read->paragraphs.size(), rows.size());
+  // Every paragraph but the last, which the damage may cut, is the row it was.
+  for (size_t i = 0; i + 1 < read->paragraphs.size(); ++i) EXPECT_EQ(read->paragraphs[i], rows[i]) << i;
+  EXPECT_LE(read->paragraphs.back().size(), rows[read->paragraphs.size() - 1].size());
+}
+
 // ---- DOCX text ----
 
 std::vector<std::string> docx_paragraphs(const std::string& body, Notes* notes = nullptr) {

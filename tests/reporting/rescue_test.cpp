@@ -25,7 +25,7 @@ std::string sha_of(const fsys::path& p) {
 
 std::vector<std::string> program_folders() { return {test::binary_dir() + "/bin"}; }
 
-#ifdef VL_HAVE_BENCH
+#ifdef VL_HAVE_CLI
 constexpr bool kHaveProgram = true;
 #else
 constexpr bool kHaveProgram = false;
@@ -49,7 +49,7 @@ TEST(RescueFolder, RefusalsComeBeforeAnythingIsCreated) {
   EXPECT_EQ(none.error().message, "rescue_cli_not_bundled");
   EXPECT_EQ(none.error().kind, ErrorKind::EngineUnavailable);
 
-  if (!kHaveProgram) GTEST_SKIP() << "this build has no vl-bench to copy";
+  if (!kHaveProgram) GTEST_SKIP() << "this build has no vellarn-cli to copy";
   platform::fake::FakeStorageHost fake;
   fake.add_folder(dir.path(), {8, 17});
   fake.set_canonical(dir.path(), dir.path());
@@ -69,18 +69,18 @@ TEST(RescueFolder, FindsTheProgramByItsNames) {
   test::write_text(dir / "b/vellarn-cli-1.0", "1");
   test::write_text(dir / "b/Vellarn-CLI-2.0", "2");
   EXPECT_EQ(find_rescue_cli({dir / "a", dir / "b"}), dir / "b/vellarn-cli-1.0");  // greatest name, case-sensitive
-  test::write_text(dir / "b/vl-bench", "3");
-  EXPECT_EQ(find_rescue_cli({dir / "a", dir / "b"}), dir / "b/vl-bench");
+  test::write_text(dir / "b/vl-bench", "3");  // the bench tool is not the program
+  EXPECT_EQ(find_rescue_cli({dir / "a", dir / "b"}), dir / "b/vellarn-cli-1.0");
   test::write_text(dir / "b/vellarn-cli", "4");
   EXPECT_EQ(find_rescue_cli({dir / "a", dir / "b"}), dir / "b/vellarn-cli");
 }
 
 TEST(RescueFolder, RunsFromACopyAndRecoversTheFilesOfAFatImage) {
-  if (!kHaveProgram) GTEST_SKIP() << "this build has no vl-bench to copy";
+  if (!kHaveProgram) GTEST_SKIP() << "this build has no vellarn-cli to copy";
   std::string why;
   auto images = test::engine_images(why);
   if (!images) GTEST_SKIP() << why;
-  ASSERT_TRUE(fsys::exists(test::binary_dir() + "/bin/vl-bench")) << "vl-bench is not built";
+  ASSERT_TRUE(fsys::exists(test::binary_dir() + "/bin/vellarn-cli")) << "vellarn-cli is not built";
   test::TempDir dir;
   const std::string stick = dir / "stick";
   fsys::create_directory(stick);
@@ -108,6 +108,16 @@ TEST(RescueFolder, RunsFromACopyAndRecoversTheFilesOfAFatImage) {
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(again->folder, stick + "/Vellarn-2");
   EXPECT_NE(std::find(again->warnings.begin(), again->warnings.end(), "rescue_folder_renamed"), again->warnings.end());
+
+  // The copy is the user's program: its usage names it and its own commands, not the bench's.
+  auto usage = test::run_capture(test::quoted(made->folder + "/vellarn-cli") + " --help 2>&1");
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_TRUE(usage->starts_with("usage: vellarn-cli COMMAND [ARGS]\n")) << *usage;
+  for (const char* command : {"\n  rescue SOURCE DESTINATION", "\n  verify-report REPORT", "\n  scan SOURCE"}) {
+    EXPECT_NE(usage->find(command), std::string::npos) << command << "\n" << *usage;
+  }
+  EXPECT_EQ(usage->find("vl-bench"), std::string::npos) << *usage;
+  EXPECT_EQ(usage->find("\n  carve "), std::string::npos) << *usage;
 
   // The folder copied elsewhere runs on its own: the script finds its program and libraries.
   const std::string copy = dir / "elsewhere/Vellarn";

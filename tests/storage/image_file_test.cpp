@@ -33,7 +33,7 @@ TEST(ImageFileSourceTest, ReadsAndRefusesFolders) {
 
   auto folder = open_component_file(dir.string());
   ASSERT_FALSE(folder.has_value());
-  EXPECT_EQ(folder.error(), DomainError(ErrorKind::SourceReadError, "source is a directory: " + dir.string()));
+  EXPECT_EQ(folder.error(), DomainError(ErrorKind::DestinationInvalid, "source is a directory: " + dir.string()));
 
   auto missing = open_component_file((dir / "nope").string());
   ASSERT_FALSE(missing.has_value());

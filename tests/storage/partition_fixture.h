@@ -61,6 +61,13 @@ inline std::filesystem::path raid_volume_images() {
   return dir;
 }
 
+// Volumes of real files in folders, to stripe across RAID members.
+inline std::filesystem::path raid_tree_volume_images() {
+  static const std::filesystem::path dir = fixture_images("make_raid_tree_volumes.sh", "raid-tree",
+                                                          {"mkntfs", "ntfscp", "mke2fs", "mkfs.fat", "mcopy"});
+  return dir;
+}
+
 // The whole file (empty when it cannot be read), in one read.
 inline std::vector<uint8_t> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);

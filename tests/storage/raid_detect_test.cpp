@@ -96,6 +96,83 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A RAID 5 that lost one member, handed over as the two that are left: the layout with the
+// gap where the lost member stood comes first and reads the volume as it was; the members
+// whole, as a set, still give their own layout (the cases above).
+TEST(DetectionDegraded, RaidFiveWithAMemberMissing) {
+  const size_t chunk = 512 * 1024;
+  const auto dir = vl::test::raid_tree_volume_images();
+  if (dir.empty()) GTEST_SKIP() << "mkfs tools, ntfscp or mtools missing";
+  for (const char* image : {"ntfs.img", "ext4.img", "fat.img"}) {
+    const auto content = vl::test::read_whole_file(dir / image);
+    ASSERT_FALSE(content.empty()) << image;
+    const auto g = generate_raid(RaidLevel::Raid5, RaidLayout::LeftSymmetric, 3, chunk,
+                                 content.size() / (2 * chunk) + 1, 2, {}, content);
+    for (size_t lost = 0; lost < 3; ++lost) {
+      std::vector<BlockSourcePtr> given;
+      std::vector<std::optional<uint64_t>> truth;
+      for (size_t m = 0; m < 3; ++m) {
+        if (m == lost) {
+          truth.push_back(std::nullopt);
+        } else {
+          truth.push_back(given.size());
+          std::string name = "m";
+          name += std::to_string(m);
+          given.push_back(std::make_shared<MemorySource>(g.members[m], 512, name));
+        }
+      }
+      const auto result = detect_raid_layout(given, quick(), CancelFlag());
+      ASSERT_FALSE(result.suggestions.empty()) << image << " lost " << lost;
+      const auto& best = result.suggestions[0];
+      EXPECT_EQ(best.config.level, RaidLevel::Raid5) << image << " lost " << lost;
+      EXPECT_EQ(best.config.stripeSize, chunk) << image << " lost " << lost;
+      EXPECT_EQ(best.config.layout, RaidLayout::LeftSymmetric) << image << " lost " << lost;
+      EXPECT_EQ(best.members, truth) << image << " lost " << lost;
+      auto raid = assemble_raid_candidate(given, best.members, best.config);
+      ASSERT_TRUE(raid);
+      std::vector<uint8_t> read(content.size());
+      ASSERT_TRUE(read_exact_at(*raid, 0, read));
+      EXPECT_TRUE(read == content) << image << " lost " << lost;
+    }
+    // The same volume striped over two whole members is still read as the stripe set.
+    const auto striped = generate_raid(RaidLevel::Raid0, RaidLayout::LeftSymmetric, 2, chunk,
+                                       content.size() / (2 * chunk) + 1, 2, {}, content);
+    const std::vector<BlockSourcePtr> pair = {std::make_shared<MemorySource>(striped.members[0], 512, "a"),
+                                              std::make_shared<MemorySource>(striped.members[1], 512, "b")};
+    const auto result = detect_raid_layout(pair, quick(), CancelFlag());
+    ASSERT_FALSE(result.suggestions.empty()) << image;
+    EXPECT_EQ(result.suggestions[0].config.level, RaidLevel::Raid0) << image;
+    EXPECT_EQ(result.suggestions[0].config.stripeSize, chunk) << image;
+    EXPECT_EQ(result.suggestions[0].members, (std::vector<std::optional<uint64_t>>{0, 1})) << image;
+  }
+}
+
+// Three members left of a 4-disk right-asymmetric RAID 5 with 64 KiB stripes: the other
+// rotations, stripe sizes and places of the gap read less of the volume.
+TEST(DetectionDegraded, FourDiskSetWithAMemberMissing) {
+  const size_t chunk = 64 * 1024;
+  const auto dir = vl::test::raid_tree_volume_images();
+  if (dir.empty()) GTEST_SKIP() << "mkfs tools, ntfscp or mtools missing";
+  for (const char* image : {"ntfs.img", "ext4.img", "fat.img"}) {
+    const auto content = vl::test::read_whole_file(dir / image);
+    ASSERT_FALSE(content.empty()) << image;
+    const auto g = generate_raid(RaidLevel::Raid5, RaidLayout::RightAsymmetric, 4, chunk,
+                                 content.size() / (3 * chunk) + 1, 2, {}, content);
+    // Member 1 is lost; the others are handed over in reverse.
+    const std::vector<BlockSourcePtr> given = {std::make_shared<MemorySource>(g.members[3], 512, "d"),
+                                               std::make_shared<MemorySource>(g.members[2], 512, "c"),
+                                               std::make_shared<MemorySource>(g.members[0], 512, "a")};
+    const auto result = detect_raid_layout(given, quick(), CancelFlag());
+    ASSERT_FALSE(result.suggestions.empty()) << image;
+    const auto& best = result.suggestions[0];
+    EXPECT_EQ(best.config.level, RaidLevel::Raid5) << image;
+    EXPECT_EQ(best.config.stripeSize, chunk) << image;
+    EXPECT_EQ(best.config.layout, RaidLayout::RightAsymmetric) << image;
+    EXPECT_EQ(best.members, (std::vector<std::optional<uint64_t>>{2, std::nullopt, 1, 0})) << image;
+    EXPECT_FALSE(result.truncated) << image;
+  }
+}
+
 // md members: the suggestion comes from the superblocks; a member that fell behind (lower
 // events) neither keeps its role nor fills it, even when it is listed first.
 TEST(DetectionMd, StaleMemberIsTreatedAsMissing) {

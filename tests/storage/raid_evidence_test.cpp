@@ -33,8 +33,15 @@ TEST(RaidEvidence, VolumesMadeByTools) {
     std::vector<std::string> codes;
   };
   const Case cases[] = {
-      {"ntfs.img", "ntfs", "ntfs", {"ntfs_boot_sector", "mft_records", "ntfs_mftmirr_matches"}},
-      {"ext4.img", "ext", "ext", {"ext_superblock", "ext_backup_superblocks", "ext_group_descriptors"}},
+      {"ntfs.img",
+       "ntfs",
+       "ntfs",
+       {"ntfs_boot_sector", "mft_records", "ntfs_mftmirr_matches", "ntfs_backup_boot_sector", "ntfs_index_blocks",
+        "ntfs_file_signatures"}},
+      {"ext4.img",
+       "ext",
+       "ext",
+       {"ext_superblock", "ext_backup_superblocks", "ext_group_descriptors", "ext_directories", "ext_file_signatures"}},
       {"exfat.img", "exfat", "exfat", {"exfat_boot_sector", "exfat_fat_media", "exfat_root_directory"}},
       {"fat.img", "fat", "fat", {"fat_boot_sector", "fat_copies_match", "fat_subdirectories", "fat_file_signatures"}},
   };
@@ -51,8 +58,20 @@ TEST(RaidEvidence, VolumesMadeByTools) {
       EXPECT_EQ(s.evidence[2], "fat_subdirectories:2");
       EXPECT_EQ(s.evidence[3], "fat_file_signatures:32");  // capped at 32 matches
     }
+    if (std::string(c.fs) == "ext") {
+      // The root, lost+found, docs and photos, each with its "." and ".."; the JPEGs and the
+      // PDF listed in their folders' first blocks begin as their names say.
+      EXPECT_EQ(s.evidence[3], "ext_directories:4");
+      EXPECT_EQ(s.evidence[4], "ext_file_signatures:62/62");
+    }
     if (std::string(c.fs) == "ntfs") {
       EXPECT_GT(s.score, 20u + 10u);
+      // The root folder's index, and files the followed records name (JPEGs and a PDF), each
+      // beginning as its name says.
+      EXPECT_EQ(s.evidence[4], "ntfs_index_blocks:1");
+      EXPECT_TRUE(s.evidence[5].starts_with("ntfs_file_signatures:")) << s.evidence[5];
+      const auto counts = s.evidence[5].substr(s.evidence[5].find(':') + 1);
+      EXPECT_EQ(counts.substr(0, counts.find('/')), counts.substr(counts.find('/') + 1)) << s.evidence[5];
     }
   }
   // Behind an MBR whose second entry is the first used one.

@@ -277,7 +277,7 @@ TEST_F(DetectImageKindTest, SignatureFirstExtensionSecond) {
   }
   auto folder = detect_image_kind(dir_.string());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), DomainError(ErrorKind::SourceReadError, "source is a directory: " + dir_.string()));
+  EXPECT_EQ(folder.error(), DomainError(ErrorKind::DestinationInvalid, "source is a directory: " + dir_.string()));
 }
 
 // A path that names nothing is its own error, never a read failure of a disk; a folder that may

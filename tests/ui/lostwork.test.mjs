@@ -93,6 +93,7 @@ test('lost work: groups in the screen\'s order; a copy\'s totals count only what
   assert.deepEqual(us.restoreTotals(copied), { good: 3, total: 4, bytes: 17 });
   assert.equal(us.restoreWarningText('repair_failed:2'), 'Some Office copies could not be repaired. The plain copy was kept.');
   assert.match(us.restoreWarningText('live_copy_same_volume'), /same drive as these files/);
+  assert.match(us.restoreWarningText('notepad_text_best_effort:Notepad tab a: b.txt'), /tab “Notepad tab a: b\.txt” could not be read whole/);
   // A restored folder counts its files; a failed item counts nothing.
   assert.deepEqual(rb.restoreTotals([{ files: 3, bytes: 30 }, { files: 9, bytes: 90, error: { code: 'INTERNAL' } }, { files: 1, bytes: 1 }]), { good: 2, total: 3, files: 4, bytes: 31 });
   assert.equal(th.exportWarningText('no_such_warning_code'), 'No such warning code');

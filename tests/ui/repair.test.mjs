@@ -13,7 +13,7 @@ before(async () => {
   await setLocale('en');
 });
 
-test('repair actions read as texts, numbers formatted', () => {
+test('repair actions read as texts, numbers formatted', async () => {
   const cases = [
     ['jpeg.reference_header_spliced:1342 bytes', 'Transplanted 1,342 bytes of header from the reference'],
     ['mp4.video_frames_recovered:12345', '12,345 video frames recovered'],
@@ -37,8 +37,15 @@ test('repair actions read as texts, numbers formatted', () => {
     ['pdf.objloader_reload:objects=1200 pages=3', 'Read back whole: 1,200 objects, 3 pages'],
     ['pdf.objloader_reload_failed:qpdf says no', 'The repaired copy could not be read back whole'],
     ['zip.skipped_unsupported_method_99:a.xml', 'Skipped an entry with an unsupported compression: a.xml'],
+    ['jpeg.scan_rebuilt:mcu_rows_kept=10/29', 'Rewrote the damaged picture data so that it decodes; rows with no grey block: 10 of 29'],
+    ['jpeg.grey_fill:mcus=722/1102', 'Filled the picture blocks that could not be read with grey: 722 of 1,102'],
+    ['avi.keyframes:1', '1 keyframe'],
+    ['mp4.keyframes:1204', '1,204 keyframes'],
   ];
   for (const [action, text] of more) assert.equal(actionText(action), text, action);
+  await setLocale('de');
+  assert.equal(actionText('avi.keyframes:1'), '1 Schlüsselbild');
+  await setLocale('en');
 });
 
 test('issues are ordered by severity and keep their order within one', () => {
@@ -94,6 +101,68 @@ test('every repair action code of the core has its own text', async () => {
   assert.deepEqual(missing, []);
 });
 
+// Every finding the core's structure checks and repair engines write, found in their sources,
+// reads as a sentence of its own in every language: none falls back to "Another problem was
+// found" with its code.
+test('every finding code of the core has a sentence in every language', async () => {
+  const fs = await import('node:fs');
+  const path = await import('node:path');
+  const root = new URL('../../src/', import.meta.url).pathname;
+  // Lines that make a finding: a report's issues, an inspection issue, a rule of the PDF check.
+  const making = /issues\.(?:push_back|emplace_back)\(|invalid_report\(|report_with_issue\(|png_failure_report\(|finish_walk_report\(|new_inspect_issue(?:_str)?\(|add\(IssueSeverity::|\{"pdf\.[a-z_]+", "pdf\.|return "[a-z]+\.[a-z_]+";/;
+  const literal = /"([a-z0-9_]+\.[a-z0-9_]+[^"]*)"/g;
+  const codes = new Set();
+  const take = (text) => {
+    for (const m of text.matchAll(literal)) codes.add(m[1].replace(/\{\}/g, '1'));
+  };
+  const walk = (dir, every) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p, every);
+      else if (p.endsWith('.cpp')) {
+        const lines = fs.readFileSync(p, 'utf8').split('\n');
+        lines.forEach((line, i) => {
+          // A call may go on to the next line.
+          if (every || making.test(line)) take(/[(,]\s*$/.test(line) ? `${line} ${lines[i + 1] || ''}` : line);
+        });
+      }
+    }
+  };
+  walk(path.join(root, 'formats'), false);
+  walk(path.join(root, 'repair'), false);
+  // Every code a structure validator writes is a finding.
+  walk(path.join(root, 'formats/validate'), true);
+  // The salvage offer is the inspection's own line (salvage.available:cells:N), not a code alone.
+  codes.delete('salvage.available:');
+  assert.ok(codes.size > 200, `found ${codes.size} finding codes`);
+  const { setLocale, t } = await import('../../ui/js/i18n.js');
+  const missing = [];
+  for (const locale of ['en', 'de', 'es', 'fr', 'id', 'ja', 'ko', 'pt-BR', 'ru', 'vi', 'zh-CN', 'zh-TW']) {
+    await setLocale(locale);
+    const other = t('issue.other', { code: '\u0000' }).split('\u0000')[0];
+    for (const code of codes) if (issueCodeText(code).startsWith(other)) missing.push(`${locale} ${code}`);
+  }
+  await setLocale('en');
+  assert.deepEqual(missing, []);
+});
+
+test('damage a JPEG decode found reads as the finding its message carries', async () => {
+  const { issueText } = await import('../../ui/js/screens/repair.js');
+  const issue = (message) => issueText({ code: 'jpeg.decode_error', message, severity: 'Error' });
+  assert.equal(issue('jpeg.rows_intact:10/29'), 'Rows of the picture that decode: 10 of 29');
+  assert.equal(issue('jpeg.decoder_warnings:3: Corrupt JPEG data'), 'The decoder reported damage in the picture data (warnings: 3)');
+  assert.equal(issue('jpeg.decode_error_after_sos: decoder-b: bad Huffman'), issueCodeText('jpeg.decode_error'));
+  assert.equal(issue('something else'), issueCodeText('jpeg.decode_error'));
+});
+
+test('the engine that checked a file goes by a name, not by its id', async () => {
+  const { inspectEngineText } = await import('../../ui/js/screens/repair.js');
+  assert.equal(inspectEngineText('repair.jpeg'), 'Vellarn’s own JPG check');
+  assert.equal(inspectEngineText('validate-only'), 'Vellarn’s own structure check (this type has no repair)');
+  const { engineName } = await import('../../ui/js/components/ui.js');
+  assert.equal(engineName('native.fat'), 'Built-in — FAT file system');
+});
+
 test('a dropped file: the path of its file address, nothing for other addresses', () => {
   const cases = [
     ['file:///home/ann/My%20Photos/cut.jpg', '/home/ann/My Photos/cut.jpg'],
@@ -126,7 +195,14 @@ test('inspection findings read as texts of the page, never as the reader\'s own 
     // The ZIP check writes a space after the colon, the package check none.
     ['ooxml.part_too_large_to_check: xl/worksheets/sheet2.xml', 'The part xl/worksheets/sheet2.xml is too large to be checked'],
     ['ooxml.part_too_large_to_check:word/document.xml', 'The part word/document.xml is too large to be checked'],
-    ['sqlite.bad_page_size: 3', 'Another problem was found (code sqlite.bad_page_size)'],
+    ['sqlite.bad_page_size: 3', 'The database gives a page size no database has'],
+    ['tar.bad_checksum_at 1536', 'A checksum does not match its data, at byte 1,536'],
+    ['avi.mjpeg_frames_decoded:722/1102', 'Motion-JPEG video frames that decode: 722 of 1,102'],
+    ['bmp.truncated: 100 < 4000', 'The file is cut short: it holds 100 bytes of the 3.9 kB its header gives'],
+    ['tiff.bad_signature', 'The file does not begin as TIF files do'],
+    ['mp4.trak2.stsz_corrupt', 'The sample index of track 2 is damaged'],
+    ['512x512 3ch 8bit', 'Size: 512 × 512, channels: 3, 8 bits per channel'],
+    ['zz.unknown', 'Another problem was found (code zz.unknown)'],
     ['', 'Another problem was found (code —)'],
   ];
   for (const [code, text] of cases) assert.equal(issueCodeText(code), text, code);

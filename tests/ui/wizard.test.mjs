@@ -35,6 +35,26 @@ test('probe notes: the core\'s codes have texts; a lost partition\'s offset and 
   assert.equal(has(w.probeNote('lost_partition_found:abc').key), false);
 });
 
+test('a file system is found only when the probe lists one: any engine working on the source is not enough', () => {
+  const fat = { kind: 'Fat32', volume_label: null };
+  assert.equal(w.fileSystemFound({ supported: true, filesystems: [fat] }), true);
+  // The signature search supports every source that holds bytes: a wrap-around fake drive or a
+  // locked BitLocker image answers supported with no file system.
+  assert.equal(w.fileSystemFound({ supported: true, filesystems: [] }), false);
+  assert.equal(w.fileSystemFound({ supported: false, filesystems: [fat] }), false);
+  assert.equal(w.fileSystemFound({ supported: true }), false);
+  assert.equal(w.fileSystemFound(null), false);
+});
+
+test('one device listed as a volume and as a whole disk is two targets: ids tell them apart, paths only without ids', () => {
+  const volume = { target_id: 'vol:/mnt/x', target_type: 'Volume', path: '/dev/loop0' };
+  const disk = { target_id: 'disk:loop0', target_type: 'PhysicalDisk', path: '/dev/loop0' };
+  assert.equal(w.sameTarget(volume, disk), false);
+  assert.equal(w.sameTarget(disk, { ...disk }), true);
+  assert.equal(w.sameTarget({ path: '/dev/loop0' }, disk), true);
+  assert.equal(w.sameTarget(null, disk), false);
+});
+
 test('file types: picked categories give their kinds in the offered order; all types is the empty list', () => {
   const kinds = w.kindsOfCategories(['audio', 'image']);
   assert.equal(kinds.length, 17 + 9);
@@ -184,6 +204,21 @@ test('progress of a stopped job: the last running report, not the final one clai
   assert.equal(w.jobFraction('cancelled', p).fraction, 40 / 128);
   // Stages before the one running at the cancel count as done, not as "not run".
   assert.deepEqual(w.stageStates(['checking', 'metadata', 'carving'], 'cancelled', p.phase), ['done', 'skipped', 'skipped']);
+});
+
+test('bytes a finished scan read: the most any engine read, at most the source, not the last report', () => {
+  const last = { phase: 'carving', engine_id: 'adapter.photorec', bytes_done: 0, bytes_total: 67108864 };
+  const summaries = [
+    { engine_id: 'native.meta', bytes_scanned: 66048 },
+    { engine_id: 'native.carve', bytes_scanned: 67108864 },
+    { engine_id: 'adapter.photorec', bytes_scanned: 67108864 },
+  ];
+  assert.equal(w.scanBytesRead(summaries, last), 67108864);
+  // A metadata scan reads only the records it follows.
+  assert.equal(w.scanBytesRead([summaries[0]], last), 66048);
+  assert.equal(w.scanBytesRead([{ bytes_scanned: 1e12 }], last), 67108864);
+  assert.equal(w.scanBytesRead([], { bytes_done: 5, bytes_total: 10 }), 5);
+  assert.equal(w.scanBytesRead(undefined, null), null);
 });
 
 test('report formats: by extension, case-insensitive; evidence has no CSV; history is csv unless .json', () => {

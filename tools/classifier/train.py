@@ -30,6 +30,20 @@ HALF = 32768
 HIDDEN = 64
 EPOCHS = 200
 ALPHA = 1e-4
+# How strongly the per-label scaling is drawn towards the one temperature (divided by one
+# more than the label's count of calibration samples).
+REG = 2.0
+# Kinds of plain text share their bytes: a header is C or C++, a README plain text or Markdown,
+# a configuration file INI, YAML or a script's, a table CSV or plain text. Their content alone
+# never makes a guess among them certain, so their scores stay below CAP (under the 0.8 that
+# counts as confident); the guess itself is unchanged.
+AMBIGUOUS_TEXT = {"c", "cpp", "css", "csv", "eml", "html", "ini", "javascript", "json", "markdown", "python",
+                  "shell", "sql", "txt", "xml", "yaml"}
+# A fixed VHD is a raw disk with a 512-byte footer: its first and last 32 KiB are the disk's
+# data, of any kind, and its footer lies outside the positions the features read, so its
+# content alone never makes that guess certain either.
+UNSEEN_STRUCTURE = {"vhd"}
+CAP = 0.75
 
 
 def classifier_input(data):
@@ -103,6 +117,16 @@ def load_dirs(dirs, labels, augment=False):
     return np.array(xs, dtype=np.float32).reshape(-1, COUNT), np.array(ys, dtype=np.int64), names
 
 
+def score_caps(labels):
+    """The highest score each label may give: CAP for the labels above, 1 for the others."""
+    capped = AMBIGUOUS_TEXT | UNSEEN_STRUCTURE
+    return np.array([CAP if label in capped else 1.0 for label in labels], dtype=np.float32)
+
+
+def predict(mlp, x, caps):
+    return np.minimum(mlp.predict_proba(x), caps)
+
+
 def to_onnx(mlp, labels, path):
     import onnx
     from onnx import TensorProto, helper, numpy_helper
@@ -112,19 +136,55 @@ def to_onnx(mlp, labels, path):
         helper.make_node("Gemm", ["features", "w1", "b1"], ["h"]),
         helper.make_node("Relu", ["h"], ["r"]),
         helper.make_node("Gemm", ["r", "w2", "b2"], ["logits"]),
-        helper.make_node("Softmax", ["logits"], ["probabilities"], axis=1),
+        helper.make_node("Softmax", ["logits"], ["scores"], axis=1),
+        helper.make_node("Min", ["scores", "caps"], ["probabilities"]),
     ]
     graph = helper.make_graph(
         nodes, "content_classifier",
         [helper.make_tensor_value_info("features", TensorProto.FLOAT, ["N", COUNT])],
         [helper.make_tensor_value_info("probabilities", TensorProto.FLOAT, ["N", len(labels)])],
         [numpy_helper.from_array(w1, "w1"), numpy_helper.from_array(b1, "b1"),
-         numpy_helper.from_array(w2, "w2"), numpy_helper.from_array(b2, "b2")])
+         numpy_helper.from_array(w2, "w2"), numpy_helper.from_array(b2, "b2"),
+         numpy_helper.from_array(score_caps(labels).reshape(1, -1), "caps")])
     model = helper.make_model(graph, producer_name="vellarn-tarnwick", opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
     onnx.checker.check_model(model)
     with open(path, "wb") as f:
         f.write(model.SerializeToString())
+
+
+def vector_scaling(logits, y, count, temperature):
+    """Per-label scale and shift of the logits (z * scale + shift) with the least log-loss on
+    the calibration split, drawn towards the one temperature's scale: labels that the real
+    files show to be often confused get flatter scores, labels that are seldom wrong keep
+    theirs. Both fold into the last layer."""
+    from scipy.optimize import minimize
+    n = len(y)
+    prior = np.full(count, 1.0 / temperature)
+    seen = np.bincount(y, minlength=count)
+    # Labels with few calibration samples stay near the prior.
+    weight = REG / (1.0 + seen)
+
+    def loss(theta):
+        a, b = theta[:count], theta[count:]
+        z = logits * a + b
+        z = z - z.max(axis=1, keepdims=True)
+        e = np.exp(z)
+        total = e.sum(axis=1)
+        nll = float((np.log(total) - z[np.arange(n), y]).mean())
+        p = e / total[:, None]
+        p[np.arange(n), y] -= 1.0
+        p /= n
+        ga = (p * logits).sum(axis=0) + 2 * weight * (a - prior)
+        gb = p.sum(axis=0) + 2 * weight * b
+        return nll + float((weight * (a - prior) ** 2).sum() + (weight * b ** 2).sum()), np.concatenate([ga, gb])
+
+    res = minimize(loss, np.concatenate([prior, np.zeros(count)]), jac=True, method="L-BFGS-B",
+                   options={"maxiter": 2000})
+    a, b = res.x[:count], res.x[count:]
+    print(f"per-label scaling: log-loss {res.fun:.4f}, scale {a.min():.3f}..{a.max():.3f} "
+          f"(one temperature: {1.0 / temperature:.3f}), shift {b.min():.2f}..{b.max():.2f}")
+    return a.astype(np.float32), b.astype(np.float32)
 
 
 def report(y, p, labels, title, confident=0.8):
@@ -173,30 +233,45 @@ def main():
         cut = len(order) // 5
         xcal, ycal = xtr[order[:cut]], ytr[order[:cut]]
         xtr, ytr = xtr[order[cut:]], ytr[order[cut:]]
-    mlp = MLPClassifier(hidden_layer_sizes=(HIDDEN,), alpha=ALPHA, max_iter=EPOCHS, random_state=7,
-                        early_stopping=False)
-    mlp.fit(xtr, ytr)
-    # Temperature scaling: one divisor of the logits, chosen on the calibration split (files
-    # of packages neither trained on nor held out), so that a score means about what it says.
-    hidden = np.maximum(xcal @ mlp.coefs_[0] + mlp.intercepts_[0], 0)
+    cache = os.environ.get("CLASSIFIER_FIT_CACHE")
+    if cache and os.path.exists(cache):
+        # A network fitted before on the same data, while the calibration is tuned.
+        import pickle
+        mlp = pickle.load(open(cache, "rb"))
+    else:
+        mlp = MLPClassifier(hidden_layer_sizes=(HIDDEN,), alpha=ALPHA, max_iter=EPOCHS, random_state=7,
+                            early_stopping=False)
+        mlp.fit(xtr, ytr)
+        if cache:
+            import pickle
+            pickle.dump(mlp, open(cache, "wb"))
+    # Calibration on samples the network never learnt from: the real files of the calibration
+    # packages and the generated held-out samples (which hold many of each text kind, where
+    # the real calibration packages hold few).
+    xfit = np.concatenate([xcal, xgen]) if len(ygen) else xcal
+    yfit = np.concatenate([ycal, ygen]) if len(ygen) else ycal
+    hidden = np.maximum(xfit @ mlp.coefs_[0] + mlp.intercepts_[0], 0)
     logits = hidden @ mlp.coefs_[1] + mlp.intercepts_[1]
+    # Temperature scaling first: the one divisor of the logits with the least log-loss.
     best = None
     for t in np.arange(0.5, 8.01, 0.05):
         z = logits / t
         z = z - z.max(axis=1, keepdims=True)
         logp = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
-        nll = float(-logp[np.arange(len(ycal)), ycal].mean())
+        nll = float(-logp[np.arange(len(yfit)), yfit].mean())
         if best is None or nll < best[0]:
             best = (nll, float(t))
     temperature = best[1]
     print(f"temperature {temperature:.2f} (calibration log-loss {best[0]:.4f})")
-    mlp.coefs_[1] = mlp.coefs_[1] / temperature
-    mlp.intercepts_[1] = mlp.intercepts_[1] / temperature
-    report(ycal, mlp.predict_proba(xcal), labels, "calibration")
+    scale, shift = vector_scaling(logits, yfit, len(labels), temperature)
+    mlp.coefs_[1] = mlp.coefs_[1] * scale
+    mlp.intercepts_[1] = mlp.intercepts_[1] * scale + shift
+    caps = score_caps(labels)
+    report(ycal, predict(mlp, xcal, caps), labels, "calibration")
     if len(ygen):
-        report(ygen, mlp.predict_proba(xgen), labels, "generated held-out")
+        report(ygen, predict(mlp, xgen, caps), labels, "generated held-out (calibrated on)")
     if len(yreal):
-        report(yreal, mlp.predict_proba(xreal), labels, "real held-out (other packages)")
+        report(yreal, predict(mlp, xreal, caps), labels, "real held-out (other packages)")
     os.makedirs(out_dir, exist_ok=True)
     to_onnx(mlp, labels, os.path.join(out_dir, "content-model.onnx"))
     with open(os.path.join(out_dir, "content-labels.txt"), "w") as f:

@@ -1,6 +1,7 @@
 // Shared page state and the page's registry of the core's jobs.
 
 import { api, toVlError } from './api.js';
+import { t } from './i18n.js';
 
 export const HISTORY_KEY = 'vl.jobs.v1';
 export const HISTORY_MAX_ENTRIES = 30;
@@ -167,7 +168,7 @@ export function shownState(entry) {
   return entry.state;
 }
 
-export function registerJob({ id, kind, label, targetPath, scanJobId, destDir, mode }) {
+export function registerJob({ id, kind, label, targetPath, scanJobId, destDir, mode, engines }) {
   const entry = {
     id,
     kind,
@@ -186,6 +187,7 @@ export function registerJob({ id, kind, label, targetPath, scanJobId, destDir, m
   };
   if (destDir !== undefined) entry.destDir = destDir;
   if (mode !== undefined) entry.mode = mode;
+  if (engines !== undefined) entry.engines = engines;
   log(entry, 'log.started', { kind });
   jobs.delete(id);
   jobs.set(id, entry);
@@ -279,6 +281,8 @@ export async function refreshJob(id) {
 
 function labelFromPath(path) {
   if (!path) return '';
+  // A virtual RAID set is named by the core's id for it ("raid://raid-…"), which says nothing.
+  if (path.startsWith('raid://')) return t('raid.virtualSource');
   const segs = path.split(/[\\/]/).filter((s) => s !== '');
   return segs.length ? segs[segs.length - 1] : path;
 }

@@ -48,7 +48,26 @@ export function orderFlags(targetFlags, probeFlags) {
     .map((x) => x.f);
 }
 
-/** The kinds of the picked categories, in the offered order; none picked is all kinds (empty list). */
+/**
+ * Whether the probe found a file system the core can read. The probe's own `supported` says
+ * whether any engine can work on the source, and the signature search can work on any source
+ * that holds bytes: a source whose probe lists no file system is one only the deep scan reads.
+ */
+export function fileSystemFound(probe) {
+  return Boolean(probe && probe.supported && Array.isArray(probe.filesystems) && probe.filesystems.length > 0);
+}
+
+/**
+ * Whether two targets are the same listed source. A device can be listed twice, as the volume
+ * its mounted file system is and as the whole disk (a loop device over an image holding a file
+ * system without partitions): the two share a path, and only their ids tell them apart.
+ */
+export function sameTarget(a, b) {
+  if (!a || !b) return false;
+  if (a.target_id && b.target_id) return a.target_id === b.target_id;
+  return a.path === b.path;
+}
+
 /**
  * A probe note as its text key and values: a code, or a code with values
  * after colons ("lost_partition_found:<offset>:<file system>").
@@ -61,6 +80,7 @@ export function probeNote(note) {
   return { key: `probe.note.${note}`, values: undefined };
 }
 
+/** The kinds of the picked categories, in the offered order; none picked is all kinds (empty list). */
 export function kindsOfCategories(picked) {
   const set = new Set(picked);
   return FILE_TYPES.filter((k) => set.has(CATEGORY[k] || 'other'));
@@ -109,6 +129,20 @@ export function jobFraction(state, progress) {
 export function shownProgress(state, progress, lastRunning) {
   if (state === 'running' || state === 'done' || !lastRunning) return progress || null;
   return lastRunning;
+}
+
+/**
+ * The bytes a finished scan read of its source: the engines' own accounts, the most any one
+ * read (each reads the same source, so together they covered at least that much), at most the
+ * source's size. The last progress report tells only where the last engine started; without
+ * accounts it is what there is.
+ */
+export function scanBytesRead(summaries, progress) {
+  const total = progress && progress.bytes_total > 0 ? progress.bytes_total : null;
+  const counts = (summaries || []).map((s) => (s && Number.isFinite(s.bytes_scanned) ? s.bytes_scanned : null)).filter((n) => n !== null);
+  if (!counts.length) return progress ? progress.bytes_done : null;
+  const most = Math.max(...counts);
+  return total === null ? most : Math.min(most, total);
 }
 
 /** State of each stage row: done, active, skipped or pending. */

@@ -8,7 +8,6 @@
 #include <array>
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "app/results/text_keys.h"
 #include "carving/text_rules.h"
@@ -115,32 +114,6 @@ constexpr std::array<std::string_view, 15> kLowValueFolders = {
     "/windows/winsxs/",
     "/$extend/",
 };
-
-[[nodiscard]] Result<std::optional<bool>> read_bool(const nlohmann::json& v, std::string_view key) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_boolean()) return fail(ErrorKind::InvalidData, "filter: " + std::string(key) + " must be a boolean");
-  return v.get<bool>();
-}
-[[nodiscard]] Result<std::optional<std::string>> read_text(const nlohmann::json& v, std::string_view key) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) return fail(ErrorKind::InvalidData, "filter: " + std::string(key) + " must be a text");
-  return v.get<std::string>();
-}
-[[nodiscard]] Result<std::optional<uint64_t>> read_u64(const nlohmann::json& v, std::string_view key) {
-  if (v.is_null()) return std::nullopt;
-  if (!v.is_number_unsigned()) {
-    return fail(ErrorKind::InvalidData, "filter: " + std::string(key) + " must be an unsigned integer");
-  }
-  return v.get<uint64_t>();
-}
-[[nodiscard]] Result<std::optional<int64_t>> read_i64(const nlohmann::json& v, std::string_view key) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(v.get<uint64_t>());
-  }
-  return fail(ErrorKind::InvalidData, "filter: " + std::string(key) + " must be a 64-bit integer");
-}
 
 }  // namespace
 
@@ -407,53 +380,6 @@ bool candidate_matches_filter(const RecoveryCandidate& candidate, const Candidat
   const bool extra = (p.hide_duplicates || p.duplicates_only) && in_set(sets.duplicate_extras, candidate.candidate_id);
   const bool damaged = p.damaged_only && in_set(sets.damaged, candidate.candidate_id);
   return detail::sets_match(p, extra, damaged);
-}
-
-Result<CandidateFilter> candidate_filter_from_json(const nlohmann::json& value) {
-  CandidateFilter f;
-  if (value.is_null()) return f;
-  if (!value.is_object()) return fail(ErrorKind::InvalidData, "filter: must be an object");
-  auto get = [&](const char* key) -> const nlohmann::json& {
-    static const nlohmann::json null_value;
-    auto it = value.find(key);
-    return it == value.end() ? null_value : *it;
-  };
-#define VL_READ(field, reader, key)                 \
-  do {                                              \
-    auto r = reader(get(key), key);                 \
-    if (!r) return fail(std::move(r.error()));      \
-    f.field = std::move(*r);                        \
-  } while (0)
-  VL_READ(query, read_text, "query");
-  if (const auto& types = get("types"); !types.is_null()) {
-    if (!types.is_array()) return fail(ErrorKind::InvalidData, "filter: types must be a list of texts");
-    std::vector<std::string> names;
-    for (const auto& t : types) {
-      if (!t.is_string()) return fail(ErrorKind::InvalidData, "filter: types must be a list of texts");
-      names.push_back(t.get<std::string>());
-    }
-    f.types = std::move(names);
-  }
-  VL_READ(category, read_text, "category");
-  VL_READ(deleted_only, read_bool, "deletedOnly");
-  if (const auto& conf = get("minConfidence"); !conf.is_null()) {
-    static constexpr std::array<std::string_view, 4> kNames = {"Unknown", "Low", "Medium", "High"};
-    const auto it = conf.is_string() ? std::find(kNames.begin(), kNames.end(), conf.get<std::string>()) : kNames.end();
-    if (it == kNames.end()) return fail(ErrorKind::InvalidData, "filter: minConfidence must be a confidence name");
-    f.min_confidence = static_cast<Confidence>(it - kNames.begin());
-  }
-  VL_READ(min_size, read_u64, "minSize");
-  VL_READ(max_size, read_u64, "maxSize");
-  VL_READ(modified_after, read_i64, "modifiedAfter");
-  VL_READ(modified_before, read_i64, "modifiedBefore");
-  VL_READ(no_path, read_bool, "noPath");
-  VL_READ(hide_duplicates, read_bool, "hideDuplicates");
-  VL_READ(duplicates_only, read_bool, "duplicatesOnly");
-  VL_READ(hide_low_value, read_bool, "hideLowValue");
-  VL_READ(damaged_only, read_bool, "damagedOnly");
-  VL_READ(path_prefix, read_text, "pathPrefix");
-#undef VL_READ
-  return f;
 }
 
 }  // namespace vl::app::results

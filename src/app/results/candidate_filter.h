@@ -10,8 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "domain/error.h"
 #include "domain/records.h"
 
@@ -45,10 +43,6 @@ inline constexpr size_t kCandidateSortCount = 6;
 
 std::string_view candidate_sort_name(CandidateSort sort);
 std::optional<CandidateSort> candidate_sort_from_name(std::string_view text);
-
-// Reads the request's "filter" object (camelCase keys; null counts as absent). A value of the
-// wrong JSON type is refused with InvalidData naming the key.
-[[nodiscard]] Result<CandidateFilter> candidate_filter_from_json(const nlohmann::json& value);
 
 using CandidateIdSet = std::unordered_set<std::string>;
 

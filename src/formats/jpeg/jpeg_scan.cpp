@@ -618,6 +618,103 @@ std::optional<PreparedScan> prepare_scan(Bytes bytes) {
   return prepared;
 }
 
+// The entropy-coded segments of the first scan: its data split at its restart markers, each
+// with the number of the interval it holds (a lost marker leaves its interval without a
+// segment), and the marker that ends the data. Without restart markers the data ends at the
+// first marker. With them, a marker that is no restart marker ends it only when no restart
+// marker follows before the EOI: bytes written over an interval may hold anything, and the
+// intervals after them are still the scan's.
+struct ScanPiece {
+  uint64_t begin;
+  uint64_t interval;
+  uint8_t marker = 8;  // the restart marker's number before it (8: the scan's first piece)
+};
+struct ScanPieces {
+  std::vector<ScanPiece> pieces;
+  uint64_t end = 0;  // the marker that ends the data, or the end of the bytes
+};
+Result<ScanPieces> split_scan(Bytes bytes, const PreparedScan& prepared, const CancelFlag& cancel) {
+  const uint64_t n = bytes.size();
+  ScanPieces out;
+  out.pieces.push_back({prepared.scan_data_start, 0});
+  out.end = n;
+  std::optional<uint64_t> stray;  // a marker after the last restart marker that is none
+  uint64_t p = prepared.scan_data_start;
+  uint32_t steps = 0;
+  while (p + 1 < n) {
+    if (++steps % 65536 == 0) {
+      VL_TRY_STATUS(check_cancelled(cancel));
+    }
+    const void* hit = std::memchr(bytes.data() + p, 0xFF, n - p - 1);
+    if (!hit) break;
+    const auto at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - bytes.data());
+    const uint8_t next = bytes[at + 1];
+    if (next == 0x00 || next == 0xFF) {
+      p = at + 1 + (next == 0x00 ? 1 : 0);
+      continue;
+    }
+    if (next < 0xD0 || next > 0xD7) {
+      if (prepared.restart_interval == 0 || next == 0xD9) {
+        out.end = stray.value_or(at);
+        return out;
+      }
+      if (!stray) stray = at;
+      p = at + 2;
+      continue;
+    }
+    // The marker after interval i is RSTi mod 8; markers that were lost leave intervals out.
+    stray.reset();
+    const uint64_t last = out.pieces.back().interval;
+    const uint64_t skipped = (static_cast<uint64_t>(next - 0xD0) + 8 - last % 8) % 8;
+    out.pieces.push_back({at + 2, last + 1 + skipped, static_cast<uint8_t>(next - 0xD0)});
+    p = at + 2;
+  }
+  out.end = stray.value_or(n);
+  return out;
+}
+
+// A marker's number tells its interval only modulo 8: after bytes that lost more than seven
+// intervals, or a restart marker that junk written over the data happens to hold, counting
+// on from the marker before them places every later interval wrongly. When the last piece
+// decodes whole as the scan's last interval (the data was not cut short), the pieces before
+// it that decode whole and whose markers agree are the ones before that: those after the
+// last damaged piece are numbered back from the end, if that leaves them after the pieces
+// numbered from the start.
+void number_from_the_end(Bytes bytes, const PreparedScan& prepared, uint64_t scan_end, std::vector<ScanPiece>& pieces) {
+  const uint64_t total = prepared.geometry.mcus_total;
+  const uint64_t interval = prepared.restart_interval;
+  if (interval == 0 || pieces.size() < 2) return;
+  const uint64_t intervals = (total + interval - 1) / interval;
+  if (pieces.back().interval == intervals - 1) return;
+  // Whether piece i decodes whole as interval n, to its end.
+  const auto whole = [&](size_t i, uint64_t n) {
+    const uint64_t end = i + 1 < pieces.size() ? pieces[i + 1].begin - 2 : scan_end;
+    FastReader reader(bytes.first(static_cast<size_t>(end)), pieces[i].begin);
+    std::array<int64_t, 4> dc{};
+    for (uint64_t m = n * interval; m < std::min(total, (n + 1) * interval); ++m)
+      if (!prepared.decode_mcu(reader, dc.data())) return false;
+    const EntropyBitReader stood = reader.original();
+    return end <= stood.pos - stood.bit_count / 8 + 1;
+  };
+  size_t first = pieces.size() - 1;  // the first piece numbered from the end, and its number
+  uint64_t number = intervals - 1;
+  if (pieces[first].marker != (number - 1) % 8 || !whole(first, number)) return;
+  // Back to the damage: a piece that does not decode whole may hold lost intervals, and the
+  // markers before it agree with the count by chance when a multiple of eight were lost.
+  while (first > 1 && number > 1 && pieces[first - 1].marker == (number - 2) % 8 && whole(first - 1, number - 1)) {
+    --first;
+    --number;
+  }
+  if (first == 1 || number == 1) return;  // no damage met: nothing to number anew
+  // The last piece before the damage that decodes whole where it was counted to must lie
+  // before them; the damaged pieces between keep no number past the first of them.
+  size_t sound = first - 1;
+  while (sound > 0 && !(pieces[sound].interval < number && whole(sound, pieces[sound].interval))) --sound;
+  if (pieces[sound].interval >= number) return;
+  for (size_t i = sound + 1; i < first; ++i) pieces[i].interval = std::min(pieces[i].interval, number - 1);
+  for (size_t i = first; i < pieces.size(); ++i) pieces[i].interval = number + (i - first);
+}
+
 }  // namespace
 
 Result<std::optional<ScanWalk>> walk_jpeg_scan(Bytes bytes, const CancelFlag& cancel) {
@@ -666,40 +763,10 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
   const uint64_t interval = prepared->restart_interval == 0 ? total : prepared->restart_interval;
   const uint64_t n = bytes.size();
 
-  // The entropy-coded segments: the scan data split at its restart markers, each with the
-  // number of the interval it holds (a lost marker leaves its interval without a segment).
-  struct Piece {
-    uint64_t begin;
-    uint64_t interval;
-  };
-  std::vector<Piece> pieces{{prepared->scan_data_start, 0}};
-  uint64_t scan_end = n;
-  {
-    uint64_t p = prepared->scan_data_start;
-    uint32_t steps = 0;
-    while (p + 1 < n) {
-      if (++steps % 65536 == 0) {
-        VL_TRY_STATUS(check_cancelled(cancel));
-      }
-      const void* hit = std::memchr(bytes.data() + p, 0xFF, n - p - 1);
-      if (!hit) break;
-      const auto at = static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - bytes.data());
-      const uint8_t next = bytes[at + 1];
-      if (next == 0x00 || next == 0xFF) {
-        p = at + 1 + (next == 0x00 ? 1 : 0);
-        continue;
-      }
-      if (next < 0xD0 || next > 0xD7) {
-        scan_end = at;
-        break;
-      }
-      // The marker after interval i is RSTi mod 8; markers that were lost leave intervals out.
-      const uint64_t last = pieces.back().interval;
-      const uint64_t skipped = (static_cast<uint64_t>(next - 0xD0) + 8 - last % 8) % 8;
-      pieces.push_back({at + 2, last + 1 + skipped});
-      p = at + 2;
-    }
-  }
+  VL_TRY(ScanPieces split, split_scan(bytes, *prepared, cancel));
+  const uint64_t scan_end = split.end;
+  number_from_the_end(bytes, *prepared, scan_end, split.pieces);
+  const std::vector<ScanPiece>& pieces = split.pieces;
 
   // Where a walk stood before an MCU: the reader's present buffer and the bits left in it, and
   // the DC predictions.
@@ -720,8 +787,8 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
   std::vector<bool> bad_interval(static_cast<size_t>((total + interval - 1) / interval), true);
   for (size_t i = 0; i < pieces.size(); ++i) {
     VL_TRY_STATUS(check_cancelled(cancel));
-    const Piece& piece = pieces[i];
-    if (piece.interval >= bad_interval.size()) break;
+    const ScanPiece& piece = pieces[i];
+    if (piece.interval >= bad_interval.size()) continue;
     const uint64_t first = piece.interval * interval;
     const uint64_t count = std::min(interval, total - first);
     const uint64_t end = i + 1 < pieces.size() ? pieces[i + 1].begin - 2 : scan_end;
@@ -754,8 +821,12 @@ Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag
         damage.unlocated = true;
       }
     }
+    // An interval's DC values start from zero: one that runs past what a coefficient holds
+    // decoded from bits that are not its own.
+    if (restarts && wide) ok = false;
     if (ok) {
       bad_interval[static_cast<size_t>(piece.interval)] = false;
+      if (restarts) damage.kept_intervals.push_back({piece.interval, piece.begin, end});
     } else if (prepared->restart_interval == 0) {
       damage.first_bad_mcu = first + done;
     }
@@ -1084,6 +1155,115 @@ std::pair<float, float> ac_swing(const std::array<int32_t, 64>& ac, const std::a
   return {*lo, *hi};
 }
 
+// The most MCUs the chroma estimate weighs, taken evenly over the kept part, and of them the
+// darkest and brightest share always weighed; the step, in samples, of its search.
+constexpr uint64_t kMaxChromaMcus = 65536;
+constexpr size_t kChromaSampleMcus = 1024;
+constexpr size_t kChromaExtremeShare = 100;  // one in this many at each end
+constexpr double kChromaStep = 2.0;
+constexpr double kGamutSlack = 4.0;
+constexpr size_t kChromaExtremeMcus = 256;
+constexpr double kLumaLevelsTried = 16;
+constexpr double kChromaLevelsTried = 96;
+constexpr double kLevelReach = 256;
+
+// An Adobe marker that says the three components are RGB, not YCbCr.
+bool adobe_rgb(Bytes header) {
+  const auto segments = collect_header_segments(header, 0);
+  if (!segments) return false;
+  for (const JpegSegment& seg : segments->segments) {
+    if (seg.marker != 0xEE || seg.end - seg.start < 16) continue;
+    if (std::memcmp(header.data() + seg.start + 4, "Adobe", 5) == 0) return header[seg.start + 15] == 0;
+  }
+  return false;
+}
+
+// The DC levels of a colour picture whose levels were lost, from the picture's gamut: near
+// black and near white a colour has little chroma, and no sample leaves the RGB cube, so the
+// levels are those at which the MCU means leave it least (their clipping weighed by its
+// square); of the levels that clip equally little, the middle. Each stays within the range its
+// component's samples allow.
+// Nothing when a component's range or table is unset.
+Result<std::optional<std::array<int64_t, 3>>> estimate_colour_levels(const PreparedScan& p,
+                                                                     const std::vector<std::array<float, 3>>& mcu_dc,
+                                                                     const std::vector<double>& lowest,
+                                                                     const std::vector<double>& highest,
+                                                                     const CancelFlag& cancel) {
+  constexpr std::optional<std::array<int64_t, 3>> kNone;
+  if (mcu_dc.empty()) return kNone;
+  std::array<double, 3> unit{};
+  for (size_t c = 0; c < 3; ++c) {
+    unit[c] = static_cast<double>(p.quant[p.plan[c].quant][0]) / 8;
+    if (unit[c] <= 0 || !(lowest[c] > -1e17 && highest[c] < 1e17)) return kNone;
+  }
+  // The MCUs weighed, in samples before their levels: the darkest and brightest always.
+  std::vector<size_t> order(mcu_dc.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return mcu_dc[a][0] < mcu_dc[b][0]; });
+  const size_t extremes = std::min({std::max<size_t>(1, order.size() / kChromaExtremeShare), kChromaExtremeMcus, order.size()});
+  std::vector<size_t> picked(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(extremes));
+  picked.insert(picked.end(), order.end() - static_cast<std::ptrdiff_t>(extremes), order.end());
+  const size_t stride = std::max<size_t>(1, mcu_dc.size() / kChromaSampleMcus);
+  for (size_t i = 0; i < mcu_dc.size(); i += stride) picked.push_back(i);
+  std::vector<std::array<double, 3>> weighed;
+  weighed.reserve(picked.size());
+  for (const size_t i : picked) {
+    weighed.push_back({mcu_dc[i][0] * unit[0] + 128, mcu_dc[i][1] * unit[1], mcu_dc[i][2] * unit[2]});
+  }
+  const auto clipped = [](double v) {
+    const double under = -kGamutSlack - v, over = v - 255 - kGamutSlack;
+    return under > 0 ? under * under : over > 0 ? over * over : 0.0;
+  };
+  std::array<double, 3> from{}, to{};
+  for (size_t c = 0; c < 3; ++c) {
+    // Where no level keeps every sample of the component in range, the levels between the
+    // two bounds each keep all but the blocks whose quantisation overshoots most.
+    // No level moves a sample further than across the range and back.
+    const double middle = (lowest[c] + highest[c]) / 2 * unit[c];
+    from[c] = std::max(std::min(lowest[c], highest[c]) * unit[c], middle - kLevelReach);
+    to[c] = std::min(std::max(lowest[c], highest[c]) * unit[c], middle + kLevelReach);
+  }
+  const double luma_step = std::max(kChromaStep, (to[0] - from[0]) / kLumaLevelsTried);
+  const double cb_step = std::max(kChromaStep, (to[1] - from[1]) / kChromaLevelsTried);
+  const double cr_step = std::max(kChromaStep, (to[2] - from[2]) / kChromaLevelsTried);
+  double least = 1e300;
+  std::array<double, 3> sum{};
+  double ties = 0;
+  for (double y0 = from[0]; y0 <= to[0]; y0 += luma_step) {
+    for (double cb = from[1]; cb <= to[1]; cb += cb_step) {
+      VL_TRY_STATUS(check_cancelled(cancel));
+      for (double cr = from[2]; cr <= to[2]; cr += cr_step) {
+        double cost = 0;
+        for (const auto& [y1, b0, r0] : weighed) {
+          const double y = y1 + y0, b = b0 + cb, r = r0 + cr;
+          cost += clipped(y + 1.402 * r) + clipped(y - 0.344136 * b - 0.714136 * r) + clipped(y + 1.772 * b);
+          if (cost > least) break;
+        }
+        if (cost < least) {
+          least = cost;
+          sum = {0, 0, 0};
+          ties = 0;
+        }
+        if (cost <= least) {
+          sum[0] += y0;
+          sum[1] += cb;
+          sum[2] += cr;
+          ties += 1;
+        }
+      }
+    }
+  }
+  if (ties == 0) return kNone;
+  std::array<int64_t, 3> level{};
+  for (size_t c = 0; c < 3; ++c) {
+    const auto lo = static_cast<int64_t>(std::ceil(std::min(lowest[c], highest[c])));
+    const auto hi = static_cast<int64_t>(std::floor(std::max(lowest[c], highest[c])));
+    const auto at = static_cast<int64_t>(std::llround(sum[c] / ties / unit[c]));
+    level[c] = lo <= hi ? std::clamp(at, lo, hi) : static_cast<int64_t>(std::llround((lowest[c] + highest[c]) / 2));
+  }
+  return std::optional<std::array<int64_t, 3>>(level);
+}
+
 }  // namespace
 
 Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, const CancelFlag& cancel) {
@@ -1177,12 +1357,28 @@ Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, 
   std::vector<BlockSpan> first_mcu;
   // Samples the quantisation may carry past the range in a sound picture.
   constexpr double kOvershoot = 4.0;
+  // Per MCU of a colour picture: its luma blocks' mean running DC and each chroma running DC,
+  // for the chroma estimate below.
+  const bool colour = components == 3 && !adobe_rgb(header);
+  std::vector<std::array<float, 3>> mcu_dc;
+  if (colour) mcu_dc.reserve(static_cast<size_t>(std::min<uint64_t>(kept, kMaxChromaMcus)));
+  const uint64_t mcu_stride = std::max<uint64_t>(1, kept / kMaxChromaMcus + 1);
+  std::array<double, 3> luma_sum{};
   r.pos = path[joined];
   for (uint64_t m = 0; m < kept; ++m) {
     if ((m & 0xFFF) == 0) VL_TRY_STATUS(check_cancelled(cancel));
+    luma_sum = {0, 0, 0};
     const Step st = raw_mcu(p, r, [&](const BlockSpan& b) {
       const size_t c = b.component;
       running[c] += b.diff;
+      if (colour) {
+        if (c == 0) {
+          luma_sum[0] += static_cast<double>(running[0]);
+          luma_sum[1] += 1;
+        } else {
+          luma_sum[2] = 1;
+        }
+      }
       const auto& steps = p.quant[p.plan[c].quant];
       if (steps[0] > 0) {
         // mean = (level + running) * step / 8, and -128 <= mean + swing <= 127.
@@ -1194,10 +1390,18 @@ Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, 
       if (m == 0) first_mcu.push_back(b);
     });
     if (st != Step::Ok) return kNone;
+    if (colour && m % mcu_stride == 0 && luma_sum[1] > 0) {
+      mcu_dc.push_back({static_cast<float>(luma_sum[0] / luma_sum[1]), static_cast<float>(running[1]),
+                        static_cast<float>(running[2])});
+    }
   }
   std::vector<int64_t> level(components, 0);
   for (size_t c = 0; c < components; ++c) {
     if (lowest[c] > -1e17 && highest[c] < 1e17) level[c] = std::llround((lowest[c] + highest[c]) / 2);
+  }
+  if (colour) {
+    VL_TRY(const auto estimated, estimate_colour_levels(p, mcu_dc, lowest, highest, cancel));
+    if (estimated) level.assign(estimated->begin(), estimated->end());
   }
 
   PlacedScanTail out;
@@ -1305,6 +1509,52 @@ std::optional<std::vector<uint8_t>> grey_tail_after_sound_prefix(Bytes bytes, co
   w.out.push_back(0xFF);
   w.out.push_back(0xD9);
   return std::move(w.out);
+}
+
+std::optional<std::vector<uint8_t>> splice_restart_intervals(Bytes bytes, const ScanDamage& damage) {
+  const auto prepared = prepare_scan(bytes);
+  if (!prepared || !prepared->covers_frame || prepared->restart_interval == 0) return std::nullopt;
+  const PreparedScan& p = *prepared;
+  const uint64_t total = p.geometry.mcus_total;
+  if (total != damage.geometry.mcus_total) return std::nullopt;
+  for (const PreparedScan::Planned& planned : p.plan)
+    if (!p.quant_defined[planned.quant]) return std::nullopt;
+  const auto grey = grey_mcu_codes(p);
+  if (!grey) return std::nullopt;
+  const uint64_t interval = p.restart_interval;
+  const uint64_t intervals = (total + interval - 1) / interval;
+
+  std::vector<uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(p.scan_data_start));
+  auto kept = damage.kept_intervals.begin();
+  for (uint64_t i = 0; i < intervals; ++i) {
+    while (kept != damage.kept_intervals.end() && kept->interval < i) ++kept;
+    if (kept != damage.kept_intervals.end() && kept->interval == i && kept->begin <= kept->end &&
+        kept->end <= bytes.size()) {
+      uint64_t end = kept->end;
+      while (end > kept->begin && bytes[end - 1] == 0xFF) --end;  // fill bytes before the marker
+      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(kept->begin),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(end));
+    } else {
+      BitWriter w;
+      put_grey(w, *grey, std::min(interval, total - i * interval));
+      w.pad();
+      out.insert(out.end(), w.out.begin(), w.out.end());
+    }
+    if (i + 1 < intervals) {
+      out.push_back(0xFF);
+      out.push_back(static_cast<uint8_t>(0xD0 + i % 8));
+    }
+  }
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+Result<std::optional<uint64_t>> first_scan_end(Bytes bytes, const CancelFlag& cancel) {
+  const auto prepared = prepare_scan(bytes);
+  if (!prepared || !prepared->covers_frame) return std::optional<uint64_t>{};
+  VL_TRY(const ScanPieces split, split_scan(bytes, *prepared, cancel));
+  return std::optional<uint64_t>{split.end};
 }
 
 }  // namespace vl::formats

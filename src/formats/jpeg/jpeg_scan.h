@@ -131,6 +131,14 @@ struct ScanDamage {
     std::array<int32_t, 4> dc{};  // each scan component's DC prediction there, in scan order
   };
   std::optional<SoundPrefix> sound_prefix;
+  // With restart markers, the intervals that decode whole: the interval's number and its
+  // entropy-coded bytes [begin, end), in scan order.
+  struct KeptInterval {
+    uint64_t interval = 0;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+  };
+  std::vector<KeptInterval> kept_intervals;
 };
 // `eoi_after`: the bytes are a stream cut short that an EOI will follow, and the walk is that
 // of the bytes with the EOI appended.
@@ -143,6 +151,19 @@ struct ScanDamage {
 // tables, restart markers where the interval puts them) and the EOI. Nothing without a sound
 // prefix or when the tables have no codes for the grey MCUs.
 std::optional<std::vector<uint8_t>> grey_tail_after_sound_prefix(Bytes bytes, const ScanDamage& damage);
+
+// A copy of a file with restart markers that a decoder reads without a fault: the header up to
+// the first scan's data, then every interval in order, those of `damage.kept_intervals` as they
+// stand and every other in neutral grey, each closed by the restart marker of its number, and
+// the EOI. Whatever lay between or after the intervals (bytes written over them, a marker of
+// no kind a decoder takes) is left out. Nothing without restart markers or when the tables
+// have no codes for the grey MCUs.
+std::optional<std::vector<uint8_t>> splice_restart_intervals(Bytes bytes, const ScanDamage& damage);
+
+// The offset of the marker that ends the entropy-coded data of the first scan of bytes (which
+// must begin with the SOI), as a walk of that scan finds it, or bytes.size() when the data
+// runs to the end; nothing when the scan is not walkable or does not hold every component.
+[[nodiscard]] Result<std::optional<uint64_t>> first_scan_end(Bytes bytes, const CancelFlag& cancel);
 
 // A first scan whose beginning was overwritten, laid out again from the part that survives:
 // `header` runs from the SOI through the SOS (baseline, all components in the scan), `data`

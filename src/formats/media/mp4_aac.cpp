@@ -491,12 +491,14 @@ std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Byt
   if (!whole.ok) return {window, AacFrameOutcome::NotFound};
   // The decoder's own measure first: its parse of the block ends, byte aligned, where the
   // frame ends. A frame that decodes at that length and is followed by the next one is taken.
+  std::optional<uint64_t> own_length;
   if (const uint64_t own = whole.consumed; own >= 1 && own <= window) {
     std::vector<std::pair<uint64_t, uint64_t>> batch = {{pos, own}};
     next_trial(own, batch);
     prefetch(probe, bytes, std::move(batch));
     if (decodes(pos, own)) {
       if (const auto outcome = follows(own)) return {own, *outcome};
+      own_length = own;
     }
   }
   // Else the shortest length that decodes and the lengths after it.
@@ -521,8 +523,14 @@ std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Byt
       prefetch(probe, bytes, std::move(batch));
     }
     if (len != lo && !decodes(pos, len)) continue;
+    // A frame the decoder parsed to a shorter end does not reach the range's end: the bytes
+    // between are no part of it (a cut recording ends inside the video sample after its last
+    // frame, and a decoder takes a frame with bytes after its end).
+    if (own_length && len > *own_length && pos + len == end) continue;
     if (const auto outcome = follows(len)) return {len, *outcome};
   }
+  // Nothing known follows, but the frame decodes to the end the decoder parsed.
+  if (own_length) return {*own_length, AacFrameOutcome::Alone};
   return {last, AacFrameOutcome::NotFound};
 }
 
@@ -537,6 +545,7 @@ Result<AacScan> scan_aac_frames(AacFrameProbe& probe, Bytes bytes, uint64_t star
     if (outcome == AacFrameOutcome::NotFound || len == 0) break;
     scan.sizes.push_back(static_cast<uint32_t>(len));
     pos += len;
+    if (outcome == AacFrameOutcome::Alone) break;
   }
   scan.end = pos;
   return scan;
@@ -557,7 +566,9 @@ Result<std::optional<uint64_t>> skip_aac_to_video(AacFrameProbe& probe, Bytes by
     VL_TRY_STATUS(poll.step());
     if (pos >= stop) return std::optional<uint64_t>{};
     const auto [len, outcome] = measure_aac_frame(probe, bytes, pos, stop, is_video);
-    if (outcome == AacFrameOutcome::NotFound || len == 0) return std::optional<uint64_t>{};
+    if (outcome == AacFrameOutcome::NotFound || outcome == AacFrameOutcome::Alone || len == 0) {
+      return std::optional<uint64_t>{};
+    }
     if (outcome == AacFrameOutcome::BeforeVideo) return std::optional<uint64_t>(pos + len);
     if (pos + len < stop && is_video(pos + len)) return std::optional<uint64_t>(pos + len);
     pos += len;

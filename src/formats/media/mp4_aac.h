@@ -71,7 +71,9 @@ std::optional<AacFrameProbe> open_aac_decoder(Bytes audio_specific_config);
 bool looks_like_raw_data_block(uint32_t channel_config, Bytes bytes, uint64_t pos);
 bool decodes_as_aac_frame(AacFrameProbe& probe, Bytes bytes);
 
-enum class AacFrameOutcome : uint8_t { Chained, BeforeVideo, NotFound };
+// Alone: the frame decodes to the end the decoder's parse gives, and neither a frame, a video
+// sample nor the range's end follows it: a chain ends with it.
+enum class AacFrameOutcome : uint8_t { Chained, BeforeVideo, Alone, NotFound };
 using NextVideoTest = std::function<bool(uint64_t)>;
 std::pair<uint64_t, AacFrameOutcome> measure_aac_frame(AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t end,
                                                        const NextVideoTest& next_video);

@@ -130,14 +130,16 @@ bool parse_avc_sps(NalStreamParser& p, Bytes nal, std::pair<uint32_t, uint32_t>&
   AvcSps sps;
   static constexpr uint32_t kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
   if (std::find(std::begin(kHigh), std::end(kHigh), profile) != std::end(kHigh)) {
-    uint32_t chroma = 0, v = 0;
+    uint32_t chroma = 0, v = 0, depth = 0;
     if (!ue_below(r, 4, chroma)) return false;
     if (chroma == 3) {
       const auto f = r.read_bit();
       if (!f) return false;
       sps.separate_colour_plane = *f == 1;
     }
-    if (!ue_below(r, 7, v) || !ue_below(r, 7, v)) return false;
+    sps.chroma_format = chroma;
+    if (!ue_below(r, 7, depth) || !ue_below(r, 7, v)) return false;
+    sps.bit_depth_luma = depth + 8;
     if (!r.read_bit()) return false;
     const auto matrix = r.read_bit();
     if (!matrix) return false;
@@ -156,7 +158,9 @@ bool parse_avc_sps(NalStreamParser& p, Bytes nal, std::pair<uint32_t, uint32_t>&
   if (poc_type == 0) {
     if (!ue_below(r, 13, poc_lsb)) return false;
   } else if (poc_type == 1) {
-    if (!r.read_bit() || !r.read_se() || !r.read_se()) return false;
+    const auto always_zero = r.read_bit();
+    if (!always_zero || !r.read_se() || !r.read_se()) return false;
+    sps.delta_pic_order_always_zero = *always_zero == 1;
     uint32_t cycle = 0;
     if (!ue_below(r, 256, cycle)) return false;
     for (uint32_t i = 0; i < cycle; ++i) {
@@ -183,9 +187,163 @@ bool parse_avc_pps(NalStreamParser& p, Bytes nal) {
   const auto rbsp = unescape_rbsp(nal.subspan(1), kPpsCap);
   BitReader r(rbsp);
   uint32_t id = 0, sps = 0;
-  if (!ue_below(r, 256, id) || !ue_below(r, 32, sps) || !r.read_bits(2)) return false;
+  if (!ue_below(r, 256, id) || !ue_below(r, 32, sps)) return false;
+  const auto cabac = r.read_bit();
+  const auto bottom = r.read_bit();
+  if (!cabac || !bottom) return false;
   if (p.avc_sps[sps].gaps_allowed == 2) return false;
-  p.avc_pps[id] = AvcPps{1, sps};
+  AvcPps pps;
+  pps.present = 1;
+  pps.sps_id = sps;
+  pps.cabac = *cabac == 1;
+  pps.bottom_field_pic_order = *bottom == 1;
+  // The rest, as far as slice headers need it.
+  uint32_t groups = 0, l0 = 0, l1 = 0;
+  const bool groups_read = ue_below(r, 8, groups);
+  pps.slice_groups = groups_read && groups > 0;
+  if (groups_read && ue_below(r, 32, l0) && ue_below(r, 32, l1)) {
+    const auto weighted = r.read_bit();
+    const auto bipred = r.read_bits(2);
+    const auto qp = r.read_se();
+    const auto qs = r.read_se();
+    const auto chroma_offset = r.read_se();
+    const auto deblocking = r.read_bit();
+    const auto constrained = r.read_bit();
+    const auto redundant = r.read_bit();
+    const bool read = weighted && bipred && qp && qs && chroma_offset && deblocking && constrained && redundant;
+    if (!pps.slice_groups && read && *bipred < 3) {
+      pps.known = true;
+      pps.ref_idx_default[0] = l0 + 1;
+      pps.ref_idx_default[1] = l1 + 1;
+      pps.weighted_pred = *weighted == 1;
+      pps.weighted_bipred = *bipred;
+      pps.pic_init_qp = 26 + *qp;
+      pps.deblocking_control = *deblocking == 1;
+      pps.redundant_pic_cnt = *redundant == 1;
+    }
+  }
+  p.avc_pps[id] = pps;
+  return true;
+}
+
+// H.265 scaling_list_data(), read past.
+bool skip_hevc_scaling_lists(BitReader& r) {
+  for (int size_id = 0; size_id < 4; ++size_id) {
+    for (int matrix = 0; matrix < 6; matrix += size_id == 3 ? 3 : 1) {
+      const auto pred_mode = r.read_bit();
+      if (!pred_mode) return false;
+      if (*pred_mode == 0) {
+        if (!r.read_ue()) return false;
+        continue;
+      }
+      const int coefs = std::min(64, 1 << (4 + (size_id << 1)));
+      if (size_id > 1 && !r.read_se()) return false;
+      for (int i = 0; i < coefs; ++i) {
+        if (!r.read_se()) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// st_ref_pic_set(idx) over the sets read before it (count of them in `sets`); gives the set's
+// pictures and how many of them the current picture uses. In a slice header idx == sets.
+bool read_short_term_set(BitReader& r, uint32_t idx, uint32_t sets, const std::array<uint8_t, 64>& pictures,
+                         const std::array<uint8_t, 64>& used, uint32_t& out_pictures, uint32_t& out_used) {
+  bool inter = false;
+  if (idx != 0) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    inter = *f == 1;
+  }
+  out_pictures = out_used = 0;
+  if (inter) {
+    uint32_t delta_idx = 0;
+    if (idx == sets && !ue_below(r, idx, delta_idx)) return false;
+    const uint32_t ref = idx - (delta_idx + 1);
+    uint32_t abs_delta = 0;
+    if (!r.read_bit() || !ue_below(r, 32768, abs_delta)) return false;
+    for (uint32_t j = 0; j <= pictures[ref]; ++j) {
+      const auto used_flag = r.read_bit();
+      if (!used_flag) return false;
+      bool use_delta = true;
+      if (*used_flag == 0) {
+        const auto d = r.read_bit();
+        if (!d) return false;
+        use_delta = *d == 1;
+      }
+      if (use_delta) {
+        ++out_pictures;
+        out_used += *used_flag;
+      }
+    }
+    (void)used;
+    return out_pictures <= 32;
+  }
+  uint32_t negative = 0, positive = 0;
+  if (!ue_below(r, 17, negative) || !ue_below(r, 17, positive)) return false;
+  for (uint32_t i = 0; i < negative + positive; ++i) {
+    uint32_t delta = 0;
+    const bool read = ue_below(r, 32768, delta);
+    const auto used_flag = r.read_bit();
+    if (!read || !used_flag) return false;
+    out_used += *used_flag;
+  }
+  out_pictures = negative + positive;
+  return true;
+}
+
+// The bits a value below n takes (Ceil(Log2(n))).
+uint32_t bits_for(uint32_t n) {
+  uint32_t bits = 0;
+  while ((uint64_t{1} << bits) < n) ++bits;
+  return bits;
+}
+
+// The SPS after log2_max_pic_order_cnt_lsb_minus4, as far as slice headers need it.
+bool read_hevc_sps_rest(BitReader& r, uint32_t sub_layers, HevcSps& sps) {
+  const auto ordering = r.read_bit();
+  if (!ordering) return false;
+  for (uint32_t i = *ordering ? 0 : sub_layers; i <= sub_layers; ++i) {
+    if (!r.read_ue() || !r.read_ue() || !r.read_ue()) return false;
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (!r.read_ue()) return false;
+  }
+  const auto scaling = r.read_bit();
+  if (!scaling) return false;
+  if (*scaling) {
+    const auto data = r.read_bit();
+    if (!data || (*data && !skip_hevc_scaling_lists(r))) return false;
+  }
+  const auto amp = r.read_bit();
+  const auto sao = r.read_bit();
+  const auto pcm = r.read_bit();
+  if (!amp || !sao || !pcm) return false;
+  sps.sao = *sao == 1;
+  if (*pcm && (!r.read_bits(8) || !r.read_ue() || !r.read_ue() || !r.read_bit())) return false;
+  if (!ue_below(r, 65, sps.short_term_sets)) return false;
+  for (uint32_t i = 0; i < sps.short_term_sets; ++i) {
+    uint32_t pictures = 0, used = 0;
+    if (!read_short_term_set(r, i, sps.short_term_sets, sps.set_pictures, sps.set_used, pictures, used)) return false;
+    sps.set_pictures[i] = static_cast<uint8_t>(pictures);
+    sps.set_used[i] = static_cast<uint8_t>(used);
+  }
+  const auto long_term = r.read_bit();
+  if (!long_term) return false;
+  sps.long_term_refs = *long_term == 1;
+  if (sps.long_term_refs) {
+    if (!ue_below(r, 33, sps.long_term_sps)) return false;
+    for (uint32_t i = 0; i < sps.long_term_sps; ++i) {
+      const auto lsb = r.read_bits(sps.log2_max_poc_lsb);
+      const auto used = r.read_bit();
+      if (!lsb || !used) return false;
+      if (*used) sps.long_term_used |= uint32_t{1} << (i % 32);
+    }
+  }
+  const auto mvp = r.read_bit();
+  if (!mvp) return false;
+  sps.temporal_mvp = *mvp == 1;
   return true;
 }
 
@@ -227,10 +385,78 @@ bool parse_hevc_sps(NalStreamParser& p, Bytes nal, std::pair<uint32_t, uint32_t>
       if (!r.read_ue()) return false;
     }
   }
-  uint32_t lsb = 0;
-  if (!ue_below(r, 9, v) || !ue_below(r, 9, v) || !ue_below(r, 13, lsb)) return false;
+  uint32_t lsb = 0, depth = 0;
+  if (!ue_below(r, 9, depth) || !ue_below(r, 9, v) || !ue_below(r, 13, lsb)) return false;
   sps.log2_max_poc_lsb = lsb + 4;
+  sps.chroma_format = sps.separate_colour_plane == 1 ? 0 : chroma;
+  sps.bit_depth_luma = depth + 8;
+  sps.known = read_hevc_sps_rest(r, sub_layers, sps);
   p.hevc_sps[id] = sps;
+  return true;
+}
+
+// The PPS after num_extra_slice_header_bits, as far as slice headers need it; a PPS with
+// extensions is not read (their slice fields are not either).
+bool read_hevc_pps_rest(BitReader& r, HevcPps& pps) {
+  const auto hiding = r.read_bit();
+  const auto cabac_init = r.read_bit();
+  uint32_t l0 = 0, l1 = 0;
+  if (!hiding || !cabac_init || !ue_below(r, 15, l0) || !ue_below(r, 15, l1)) return false;
+  pps.cabac_init_present = *cabac_init == 1;
+  pps.ref_idx_default[0] = l0 + 1;
+  pps.ref_idx_default[1] = l1 + 1;
+  const auto qp = r.read_se();
+  const auto constrained = r.read_bit();
+  const auto skip = r.read_bit();
+  const auto cu_qp = r.read_bit();
+  if (!qp || !constrained || !skip || !cu_qp) return false;
+  pps.init_qp = 26 + *qp;
+  if (*cu_qp && !r.read_ue()) return false;
+  const auto cb = r.read_se();
+  const auto cr = r.read_se();
+  const auto chroma_offsets = r.read_bit();
+  const auto weighted = r.read_bit();
+  const auto bipred = r.read_bit();
+  const auto bypass = r.read_bit();
+  const auto tiles = r.read_bit();
+  const auto sync = r.read_bit();
+  if (!cb || !cr || !chroma_offsets || !weighted || !bipred || !bypass || !tiles || !sync) return false;
+  pps.slice_chroma_qp_offsets = *chroma_offsets == 1;
+  pps.weighted_pred = *weighted == 1;
+  pps.weighted_bipred = *bipred == 1;
+  pps.entry_points = *tiles == 1 || *sync == 1;
+  if (*tiles) {
+    uint32_t columns = 0, rows = 0;
+    const auto uniform = (ue_below(r, 64, columns) && ue_below(r, 64, rows)) ? r.read_bit() : std::nullopt;
+    if (!uniform) return false;
+    if (*uniform == 0) {
+      for (uint32_t i = 0; i < columns + rows; ++i) {
+        if (!r.read_ue()) return false;
+      }
+    }
+    if (!r.read_bit()) return false;
+  }
+  const auto across = r.read_bit();
+  const auto deblocking = r.read_bit();
+  if (!across || !deblocking) return false;
+  pps.loop_filter_across_slices = *across == 1;
+  if (*deblocking) {
+    const auto override_enabled = r.read_bit();
+    const auto disabled = r.read_bit();
+    if (!override_enabled || !disabled) return false;
+    pps.deblocking_override = *override_enabled == 1;
+    pps.deblocking_disabled = *disabled == 1;
+    if (!pps.deblocking_disabled && (!r.read_se() || !r.read_se())) return false;
+  }
+  const auto scaling = r.read_bit();
+  if (!scaling || (*scaling && !skip_hevc_scaling_lists(r))) return false;
+  const auto lists = r.read_bit();
+  const auto merge_level = r.read_ue();
+  const auto extension_header = r.read_bit();
+  const auto extensions = r.read_bit();
+  if (!lists || !merge_level || !extension_header || !extensions || *extensions) return false;
+  pps.lists_modification = *lists == 1;
+  pps.header_extension = *extension_header == 1;
   return true;
 }
 
@@ -245,7 +471,12 @@ bool parse_hevc_pps(NalStreamParser& p, Bytes nal) {
   const auto extra = r.read_bits(3);
   if (!dependent || !output || !extra) return false;
   if (p.hevc_sps[sps].separate_colour_plane == 2) return false;
-  p.hevc_pps[id] = HevcPps{sps, *extra, static_cast<uint8_t>(*output)};
+  HevcPps pps;
+  pps.sps_id = sps;
+  pps.num_extra_slice_header_bits = *extra;
+  pps.output_flag_present = static_cast<uint8_t>(*output);
+  pps.known = read_hevc_pps_rest(r, pps);
+  p.hevc_pps[id] = pps;
   return true;
 }
 
@@ -322,6 +553,350 @@ NalInfo classify_avc(const NalStreamParser& p, Bytes nal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The longest slice header the full check reads (reference lists and weight tables included).
+constexpr size_t kFullSliceHeaderCap = 1'024;
+
+bool ue_at_most(BitReader& r, uint32_t most, uint32_t* out = nullptr) {
+  const auto v = r.read_ue();
+  if (!v || *v > most) return false;
+  if (out) *out = *v;
+  return true;
+}
+
+bool se_within(BitReader& r, int32_t low, int32_t high) {
+  const auto v = r.read_se();
+  return v && *v >= low && *v <= high;
+}
+
+bool ref_list_modification(BitReader& r) {
+  const auto flag = r.read_bit();
+  if (!flag) return false;
+  if (*flag == 0) return true;
+  for (int i = 0; i < 33; ++i) {
+    uint32_t idc = 0;
+    if (!ue_at_most(r, 5, &idc)) return false;
+    if (idc == 3) return true;
+    if (idc > 5 || !r.read_ue()) return false;
+  }
+  return false;
+}
+
+bool weight_entries(BitReader& r, uint32_t refs, bool chroma) {
+  for (uint32_t i = 0; i < refs; ++i) {
+    const auto luma = r.read_bit();
+    if (!luma) return false;
+    if (*luma && (!se_within(r, -128, 127) || !se_within(r, -128, 127))) return false;
+    if (!chroma) continue;
+    const auto c = r.read_bit();
+    if (!c) return false;
+    for (int j = 0; *c && j < 2; ++j) {
+      if (!se_within(r, -128, 127) || !se_within(r, -512, 511)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool avc_slice_header_fits(const NalStreamParser& p, Bytes nal) {
+  if (nal.size() < 2) return false;
+  const auto ref_idc = static_cast<uint8_t>((nal[0] >> 5) & 3);
+  const auto type = static_cast<uint8_t>(nal[0] & 0x1F);
+  if (type != 1 && type != 5) return true;
+  const auto rbsp = unescape_rbsp(nal.subspan(1), kFullSliceHeaderCap);
+  BitReader r(rbsp);
+  uint32_t slice_type = 0, pps_id = 0;
+  if (!r.read_ue() || !ue_at_most(r, 9, &slice_type) || !ue_at_most(r, 255, &pps_id)) return false;
+  const AvcPps& pps = p.avc_pps[pps_id];
+  if (!pps.present) return false;
+  const AvcSps& sps = p.avc_sps[pps.sps_id];
+  if (sps.gaps_allowed == 2) return false;
+  if (!pps.known) return true;
+  slice_type %= 5;
+  const bool p_like = slice_type == 0 || slice_type == 3, b = slice_type == 1;
+  if (sps.separate_colour_plane && !r.read_bits(2)) return false;
+  if (!r.read_bits(sps.log2_max_frame_num)) return false;
+  bool field = false;
+  if (!sps.frame_mbs_only) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    field = *f == 1;
+    if (field && !r.read_bit()) return false;
+  }
+  if (type == 5 && !r.read_ue()) return false;
+  if (sps.poc_type == 0) {
+    if (!r.read_bits(sps.log2_max_poc_lsb)) return false;
+    if (pps.bottom_field_pic_order && !field && !r.read_se()) return false;
+  } else if (sps.poc_type == 1 && !sps.delta_pic_order_always_zero) {
+    if (!r.read_se()) return false;
+    if (pps.bottom_field_pic_order && !field && !r.read_se()) return false;
+  }
+  if (pps.redundant_pic_cnt && !ue_at_most(r, 127)) return false;
+  if (b && !r.read_bit()) return false;
+  uint32_t refs[2] = {pps.ref_idx_default[0], pps.ref_idx_default[1]};
+  if (p_like || b) {
+    const auto override_flag = r.read_bit();
+    if (!override_flag) return false;
+    if (*override_flag) {
+      if (!ue_at_most(r, 31, &refs[0])) return false;
+      ++refs[0];
+      if (b) {
+        if (!ue_at_most(r, 31, &refs[1])) return false;
+        ++refs[1];
+      }
+    }
+    if (!ref_list_modification(r)) return false;
+    if (b && !ref_list_modification(r)) return false;
+  }
+  if ((pps.weighted_pred && p_like) || (pps.weighted_bipred == 1 && b)) {
+    const bool chroma = !sps.separate_colour_plane && sps.chroma_format != 0;
+    if (!ue_at_most(r, 7)) return false;
+    if (chroma && !ue_at_most(r, 7)) return false;
+    if (!weight_entries(r, refs[0], chroma)) return false;
+    if (b && !weight_entries(r, refs[1], chroma)) return false;
+  }
+  if (ref_idc != 0) {
+    if (type == 5) {
+      if (!r.read_bits(2)) return false;
+    } else {
+      const auto adaptive = r.read_bit();
+      if (!adaptive) return false;
+      bool ended = *adaptive == 0;
+      for (int i = 0; !ended && i < 66; ++i) {
+        uint32_t op = 0;
+        if (!ue_at_most(r, 6, &op)) return false;
+        if (op == 0) ended = true;
+        if ((op == 1 || op == 3) && !r.read_ue()) return false;
+        if (op == 2 && !r.read_ue()) return false;
+        if ((op == 3 || op == 6) && !r.read_ue()) return false;
+        if (op == 4 && !r.read_ue()) return false;
+      }
+      if (!ended) return false;
+    }
+  }
+  if (pps.cabac && slice_type != 2 && slice_type != 4 && !ue_at_most(r, 2)) return false;
+  const auto qp_delta = r.read_se();
+  if (!qp_delta) return false;
+  const int64_t qp = int64_t{pps.pic_init_qp} + *qp_delta;
+  if (qp < -6 * (int64_t{sps.bit_depth_luma} - 8) || qp > 51) return false;
+  if (slice_type == 3 && !r.read_bit()) return false;
+  if ((slice_type == 3 || slice_type == 4) && !r.read_se()) return false;
+  if (pps.deblocking_control) {
+    uint32_t idc = 0;
+    if (!ue_at_most(r, 2, &idc)) return false;
+    if (idc != 1 && (!se_within(r, -6, 6) || !se_within(r, -6, 6))) return false;
+  }
+  if (pps.cabac) {
+    while (r.position() % 8 != 0) {
+      const auto one = r.read_bit();
+      if (!one || *one != 1) return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The longest H.265 slice segment header the full check reads (entry points included).
+constexpr size_t kHevcSliceHeaderCap = 16'384;
+
+bool hevc_weight_entries(BitReader& r, uint32_t refs, bool chroma) {
+  std::array<uint8_t, 16> luma{}, chroma_flags{};
+  for (uint32_t i = 0; i < refs; ++i) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    luma[i] = static_cast<uint8_t>(*f);
+  }
+  for (uint32_t i = 0; chroma && i < refs; ++i) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    chroma_flags[i] = static_cast<uint8_t>(*f);
+  }
+  for (uint32_t i = 0; i < refs; ++i) {
+    if (luma[i] && (!se_within(r, -128, 127) || !se_within(r, -128, 127))) return false;
+    for (int j = 0; chroma_flags[i] && j < 2; ++j) {
+      if (!se_within(r, -128, 127) || !se_within(r, -512, 511)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool hevc_slice_header_fits(const NalStreamParser& p, Bytes nal) {
+  if (nal.size() < 3) return false;
+  const auto type = static_cast<uint8_t>((nal[0] >> 1) & 0x3F);
+  if (type > 21 || (type > 9 && type < 16)) return true;
+  const auto rbsp = unescape_rbsp(nal.subspan(2), kHevcSliceHeaderCap);
+  BitReader r(rbsp);
+  const auto first = r.read_bit();
+  if (!first) return false;
+  if (*first == 0) return true;  // a later segment: its picture's first one is checked
+  if (type >= 16 && !r.read_bit()) return false;
+  uint32_t pps_id = 0;
+  if (!ue_at_most(r, 63, &pps_id)) return false;
+  const HevcPps& pps = p.hevc_pps[pps_id];
+  if (pps.output_flag_present == 2) return false;
+  const HevcSps& sps = p.hevc_sps[pps.sps_id];
+  if (sps.separate_colour_plane == 2) return false;
+  if (!pps.known || !sps.known) return true;
+  uint32_t slice_type = 0;
+  if (!r.skip(pps.num_extra_slice_header_bits) || !ue_at_most(r, 2, &slice_type)) return false;
+  const bool b = slice_type == 0, pb = slice_type < 2;
+  if (pps.output_flag_present == 1 && !r.read_bit()) return false;
+  if (sps.separate_colour_plane == 1 && !r.read_bits(2)) return false;
+  uint32_t current = 0;  // NumPicTotalCurr
+  bool temporal_mvp = false;
+  if (type != 19 && type != 20) {
+    if (!r.read_bits(sps.log2_max_poc_lsb)) return false;
+    const auto from_sps = r.read_bit();
+    if (!from_sps) return false;
+    if (*from_sps == 0) {
+      uint32_t pictures = 0, used = 0;
+      if (!read_short_term_set(r, sps.short_term_sets, sps.short_term_sets, sps.set_pictures, sps.set_used, pictures,
+                               used)) {
+        return false;
+      }
+      current += used;
+    } else {
+      if (sps.short_term_sets == 0) return false;
+      uint32_t idx = 0;
+      if (sps.short_term_sets > 1) {
+        const auto v = r.read_bits(bits_for(sps.short_term_sets));
+        if (!v || *v >= sps.short_term_sets) return false;
+        idx = *v;
+      }
+      current += sps.set_used[idx];
+    }
+    if (sps.long_term_refs) {
+      uint32_t from_list = 0, pictures = 0;
+      if (sps.long_term_sps > 0 && !ue_at_most(r, sps.long_term_sps, &from_list)) return false;
+      if (!ue_at_most(r, 32, &pictures) || from_list + pictures > 32) return false;
+      for (uint32_t i = 0; i < from_list + pictures; ++i) {
+        if (i < from_list) {
+          uint32_t idx = 0;
+          if (sps.long_term_sps > 1) {
+            const auto v = r.read_bits(bits_for(sps.long_term_sps));
+            if (!v || *v >= sps.long_term_sps) return false;
+            idx = *v;
+          }
+          current += (sps.long_term_used >> (idx % 32)) & 1u;
+        } else {
+          const auto lsb = r.read_bits(sps.log2_max_poc_lsb);
+          const auto used = r.read_bit();
+          if (!lsb || !used) return false;
+          current += *used;
+        }
+        const auto msb = r.read_bit();
+        if (!msb || (*msb && !r.read_ue())) return false;
+      }
+    }
+    if (sps.temporal_mvp) {
+      const auto f = r.read_bit();
+      if (!f) return false;
+      temporal_mvp = *f == 1;
+    }
+  }
+  bool sao_luma = false, sao_chroma = false;
+  if (sps.sao) {
+    const auto l = r.read_bit();
+    if (!l) return false;
+    sao_luma = *l == 1;
+    if (sps.chroma_format != 0) {
+      const auto c = r.read_bit();
+      if (!c) return false;
+      sao_chroma = *c == 1;
+    }
+  }
+  if (pb) {
+    uint32_t refs[2] = {pps.ref_idx_default[0], b ? pps.ref_idx_default[1] : 0};
+    const auto override_flag = r.read_bit();
+    if (!override_flag) return false;
+    if (*override_flag) {
+      if (!ue_at_most(r, 14, &refs[0])) return false;
+      ++refs[0];
+      if (b) {
+        if (!ue_at_most(r, 14, &refs[1])) return false;
+        ++refs[1];
+      }
+    }
+    // A predicted picture refers to pictures its sets name.
+    if (current == 0) return false;
+    if (pps.lists_modification && current > 1) {
+      for (int list = 0; list < (b ? 2 : 1); ++list) {
+        const auto f = r.read_bit();
+        if (!f) return false;
+        for (uint32_t i = 0; *f && i < refs[list]; ++i) {
+          const auto entry = r.read_bits(bits_for(current));
+          if (!entry || *entry >= current) return false;
+        }
+      }
+    }
+    if (b && !r.read_bit()) return false;
+    if (pps.cabac_init_present && !r.read_bit()) return false;
+    if (temporal_mvp) {
+      bool from_l0 = true;
+      if (b) {
+        const auto f = r.read_bit();
+        if (!f) return false;
+        from_l0 = *f == 1;
+      }
+      const uint32_t n = from_l0 ? refs[0] : refs[1];
+      if (n > 1 && !ue_at_most(r, n - 1)) return false;
+    }
+    if ((pps.weighted_pred && !b) || (pps.weighted_bipred && b)) {
+      const bool chroma = sps.chroma_format != 0;
+      uint32_t denom = 0;
+      if (!ue_at_most(r, 7, &denom)) return false;
+      if (chroma) {
+        const auto delta = r.read_se();
+        if (!delta || int64_t{denom} + *delta < 0 || int64_t{denom} + *delta > 7) return false;
+      }
+      if (!hevc_weight_entries(r, refs[0], chroma)) return false;
+      if (b && !hevc_weight_entries(r, refs[1], chroma)) return false;
+    }
+    if (!ue_at_most(r, 4)) return false;  // five_minus_max_num_merge_cand
+  }
+  const auto qp_delta = r.read_se();
+  if (!qp_delta) return false;
+  const int64_t qp = int64_t{pps.init_qp} + *qp_delta;
+  if (qp < -6 * (int64_t{sps.bit_depth_luma} - 8) || qp > 51) return false;
+  if (pps.slice_chroma_qp_offsets && (!se_within(r, -12, 12) || !se_within(r, -12, 12))) return false;
+  bool deblocking_disabled = pps.deblocking_disabled;
+  if (pps.deblocking_override) {
+    const auto f = r.read_bit();
+    if (!f) return false;
+    if (*f) {
+      const auto d = r.read_bit();
+      if (!d) return false;
+      deblocking_disabled = *d == 1;
+      if (!deblocking_disabled && (!se_within(r, -6, 6) || !se_within(r, -6, 6))) return false;
+    }
+  }
+  if (pps.loop_filter_across_slices && (sao_luma || sao_chroma || !deblocking_disabled) && !r.read_bit()) return false;
+  if (pps.entry_points) {
+    uint32_t offsets = 0, length = 0;
+    if (!ue_at_most(r, 4'096, &offsets)) return false;
+    if (offsets > 0) {
+      if (!ue_at_most(r, 31, &length)) return false;
+      if (!r.skip(uint64_t{offsets} * (length + 1))) return false;
+    }
+  }
+  if (pps.header_extension) {
+    uint32_t length = 0;
+    if (!ue_at_most(r, 256, &length) || !r.skip(uint64_t{length} * 8)) return false;
+  }
+  const auto one = r.read_bit();
+  if (!one || *one != 1) return false;
+  while (r.position() % 8 != 0) {
+    const auto zero = r.read_bit();
+    if (!zero || *zero != 0) return false;
+  }
+  return true;
+}
 
 NalInfo parse_hevc_slice_header(const NalStreamParser& p, Bytes nal) {
   if (nal.size() < 3) return {};

@@ -47,19 +47,60 @@ struct AvcSps {
   bool frame_mbs_only = true;
   bool separate_colour_plane = false;
   uint8_t gaps_allowed = 2;  // 2: empty slot
+  // The fields the rest of a slice header depends on.
+  uint32_t chroma_format = 1;
+  uint32_t bit_depth_luma = 8;
+  bool delta_pic_order_always_zero = false;
 };
 struct AvcPps {
   uint32_t present = 0;
   uint32_t sps_id = 0;
+  // The fields the rest of a slice header depends on; known = false when they could not be read.
+  bool known = false;
+  bool cabac = false;
+  bool bottom_field_pic_order = false;
+  bool slice_groups = false;
+  uint32_t ref_idx_default[2] = {0, 0};
+  bool weighted_pred = false;
+  uint32_t weighted_bipred = 0;
+  int32_t pic_init_qp = 26;
+  bool deblocking_control = false;
+  bool redundant_pic_cnt = false;
 };
 struct HevcSps {
   uint32_t log2_max_poc_lsb = 0;
   uint8_t separate_colour_plane = 2;  // 2: empty slot
+  // The fields the rest of a slice header depends on; known = false when they could not be read.
+  bool known = false;
+  uint32_t chroma_format = 1;
+  uint32_t bit_depth_luma = 8;
+  bool sao = false;
+  bool temporal_mvp = false;
+  bool long_term_refs = false;
+  uint32_t long_term_sps = 0;
+  uint32_t long_term_used = 0;  // bit i: the SPS's long-term picture i is used by the current picture
+  uint32_t short_term_sets = 0;
+  std::array<uint8_t, 64> set_pictures{};  // the pictures of each short-term set
+  std::array<uint8_t, 64> set_used{};      // those of them the current picture uses
 };
 struct HevcPps {
   uint32_t sps_id = 0;
   uint32_t num_extra_slice_header_bits = 0;
   uint8_t output_flag_present = 2;  // 2: empty slot
+  // The fields the rest of a slice header depends on; known = false when they could not be read.
+  bool known = false;
+  bool cabac_init_present = false;
+  uint32_t ref_idx_default[2] = {1, 1};
+  int32_t init_qp = 26;
+  bool slice_chroma_qp_offsets = false;
+  bool weighted_pred = false;
+  bool weighted_bipred = false;
+  bool entry_points = false;  // tiles or wavefronts
+  bool loop_filter_across_slices = false;
+  bool deblocking_override = false;
+  bool deblocking_disabled = false;
+  bool lists_modification = false;
+  bool header_extension = false;
 };
 
 struct NalStreamParser {
@@ -109,6 +150,14 @@ struct NalInfo {
 };
 
 NalInfo classify_nal(const NalStreamParser& parser, Bytes nal);
+// Whether an H.264 slice's whole header reads with the parameter sets it names, each field in
+// its range and, with CABAC, the alignment bits before the slice data all ones. Frames coded
+// with other settings (entropy coder, reference counts, weighted prediction, initial QP) than
+// the parameter sets in hand mostly fail it. True when the sets cannot tell (slice groups).
+bool avc_slice_header_fits(const NalStreamParser& parser, Bytes nal);
+// The same for the header of an H.265 picture's first slice segment: every field read with the
+// parameter sets it names, in its range, up to the alignment bits before the slice data.
+bool hevc_slice_header_fits(const NalStreamParser& parser, Bytes nal);
 NalInfo parse_hevc_slice_header(const NalStreamParser& parser, Bytes nal);
 bool add_parameter_set(NalStreamParser& parser, Bytes nal, bool from_stream);
 bool try_parameter_set(const NalStreamParser& parser, Bytes nal);

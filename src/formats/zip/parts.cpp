@@ -40,6 +40,20 @@ void keep_output(std::vector<uint8_t>& data, std::span<const uint8_t> bytes, uin
   data.insert(data.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
 }
 
+// The least run of zero bytes taken for a wiped sector inside compressed data: a DEFLATE
+// encoder writes that many zero bits in a row only for hundreds of KiB of one repeated byte.
+constexpr uint64_t kWipedRunBytes = 512;
+
+// Where the first run of at least `least` zero bytes begins in `bytes`.
+std::optional<uint64_t> first_zero_run(Bytes bytes, uint64_t least) {
+  uint64_t run = 0;
+  for (uint64_t i = 0; i < bytes.size(); ++i) {
+    run = bytes[i] == 0 ? run + 1 : 0;
+    if (run == least) return i + 1 - least;
+  }
+  return std::nullopt;
+}
+
 Result<MemberInflate> inflate_member(Bytes input, uint64_t keep_limit, uint64_t count_limit, uint64_t expected_size,
                                      const CancelFlag& cancel, const OversizedReader& oversized, std::string_view name) {
   MemberInflate out;
@@ -122,10 +136,23 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
   const uint64_t keep_limit = std::min(cap, count_limit);
   if (keep_limit == 0) return std::optional<PartData>();
   VL_TRY(auto inflated, inflate_member(range, keep_limit, count_limit, expected_size.value_or(0), cancel, oversized, name));
-  budget.inflate_allowance -= std::min(inflated.produced, budget.inflate_allowance);
-  budget.kept_total += inflated.data.size();
   const bool whole = inflated.finished && (!crc || inflated.crc32 == *crc) &&
                      (!expected_size || inflated.produced == *expected_size);
+  if (!whole && inflated.data.size() == inflated.produced && inflated.produced < count_limit) {
+    // A damaged member whose decode ran into a wiped sector: zero bits decode as the same code
+    // again and again (in a Huffman block, often one back-reference), so what the decoder made
+    // of them is a fragment of the text repeated, not the member's data. What it keeps is
+    // what the bytes before the wipe decode to. (A sound member may hold such a run too, for
+    // a long stretch of one byte, but it decodes whole and never comes here.)
+    const auto wiped = first_zero_run(range, kWipedRunBytes);
+    if (wiped && *wiped < inflated.consumed) {
+      VL_TRY(inflated, inflate_member(range.first(static_cast<size_t>(*wiped)), keep_limit, count_limit,
+                                      expected_size.value_or(0), cancel, nullptr, name));
+      inflated.finished = false;
+    }
+  }
+  budget.inflate_allowance -= std::min(inflated.produced, budget.inflate_allowance);
+  budget.kept_total += inflated.data.size();
   out.complete = whole && inflated.data.size() == inflated.produced;
   out.oversized = whole && !out.complete;
   if (inflated.data.empty()) return std::optional<PartData>();
@@ -144,10 +171,6 @@ bool keeps_existing(int old_rank, uint64_t old_size, int rank, uint64_t size) {
   return old_rank != rank ? old_rank > rank : old_size >= size;
 }
 
-bool keeps_existing(const ZipPart& old, const ZipPart& part) {
-  return keeps_existing(rank_of(old), old.size(), rank_of(part), part.size());
-}
-
 // The facts of an earlier whole decode of a deflated member's bytes, when read_part_data would
 // have decoded them whole under the same limits (and so to the same verdict).
 const MemberFacts* facts_for(Bytes archive, uint64_t data_start, uint64_t data_end, const PartReadBudget& budget) {
@@ -161,7 +184,7 @@ const MemberFacts* facts_for(Bytes archive, uint64_t data_start, uint64_t data_e
   return facts->size > 0 && facts->size <= limit ? facts : nullptr;
 }
 
-// add_part with an index by name, for the many members of one call; the lengths are kept
+// One part per name, found by an index by name, for the many members of one call; the lengths are kept
 // apart, since a digest may have emptied a kept part.
 struct PartList {
   std::vector<ZipPart> parts;
@@ -184,15 +207,6 @@ struct PartList {
 };
 
 }  // namespace
-
-void add_part(std::vector<ZipPart>& parts, ZipPart part) {
-  for (ZipPart& old : parts) {
-    if (old.name != part.name) continue;
-    if (!keeps_existing(old, part)) old = std::move(part);
-    return;
-  }
-  parts.push_back(std::move(part));
-}
 
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
                                             const PartDigest& digest, const PartFactsFilter& facts_suffice,

@@ -70,7 +70,8 @@ using PartBytesReader = std::function<void(std::span<const uint8_t> bytes)>;
 using OversizedReader = std::function<PartBytesReader(std::string_view name)>;
 
 // Fails only with the cancellation error. Folder entries and encrypted members never appear;
-// one part per name (see add_part).
+// one part per name: a complete copy over a whole one not kept, either over a damaged one, then
+// the longer; on a tie the first found.
 [[nodiscard]]
 Result<std::vector<ZipPart>> read_zip_parts(Bytes archive, const PartFilter& accept, const CancelFlag& cancel,
                                             const PartDigest& digest = nullptr,
@@ -85,9 +86,5 @@ Result<std::optional<PartData>> read_part_data(Bytes archive, uint64_t data_star
                                                std::optional<uint32_t> crc, std::optional<uint64_t> expected_size,
                                                PartReadBudget& budget, const CancelFlag& cancel,
                                                const OversizedReader& oversized = nullptr, std::string_view name = {});
-
-// Keeps one part per name: a complete copy over a whole one not kept, either over a damaged
-// one, then the longer; on a tie the first found.
-void add_part(std::vector<ZipPart>& parts, ZipPart part);
 
 }  // namespace vl::formats::zip

@@ -3,6 +3,7 @@
 // single argument, never a shell line, and only after checking what they hand it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "app/app.h"
@@ -35,6 +36,12 @@ std::string normalized_slashes(std::string text) {
 std::optional<std::string> desktop_opener() {
   return platform::find_executable("VELLARN_OPENER_PATH", {"xdg-open"}, {});
 }
+
+// xdg-open hands the work to the desktop's own opener and ends, with a non-zero status when
+// there is no desktop, no program for the item or the program could not start. It is waited
+// for this long so that such an end is told as a failure; one still running then (a browser it
+// runs in the foreground) has opened the item.
+constexpr std::chrono::milliseconds kOpenerSettle{3000};
 
 }  // namespace
 
@@ -71,7 +78,7 @@ platform::Executor& reaper_executor(const app::AppPtr& app) {
   if (!folder) return rejected(folder.error());
   auto opener = desktop_opener();
   if (!opener) return rejected(DomainError(ErrorKind::Internal, "no file manager found (xdg-open)"));
-  auto started = platform::spawn_detached(reaper_executor(app), *opener, {*folder});
+  auto started = platform::spawn_detached(reaper_executor(app), *opener, {*folder}, kOpenerSettle);
   if (!started) return rejected(started.error());
   return "null";
 }
@@ -90,7 +97,7 @@ constexpr auto kLinkReq = request<LinkReq>("LinkReq", field<&LinkReq::target>("t
     return rejected(failed);
   auto opener = desktop_opener();
   if (!opener) return rejected(failed);
-  if (!platform::spawn_detached(reaper_executor(app), *opener, {*target})) return rejected(failed);
+  if (!platform::spawn_detached(reaper_executor(app), *opener, {*target}, kOpenerSettle)) return rejected(failed);
   return "null";
 }
 

@@ -144,30 +144,30 @@ std::string invalid_advice_args(std::string_view reason) {
   return "invalid args `req` for command `maintenance_advice`: " + std::string(reason);
 }
 
-// The advice input as the core reads it: one object, the nested records as objects.
-nlohmann::json advice_input(const AdviceReq& req) {
-  nlohmann::json o = nlohmann::json::object();
-  if (req.path) o["path"] = *req.path;
-  o["media"] = req.media;
-  if (req.overall) o["overall"] = *req.overall;
-  o["recovery_pending"] = req.recovery_pending;
-  if (req.trim_supported) o["trim_supported"] = *req.trim_supported;
-  if (req.removable) o["removable"] = *req.removable;
-  if (req.reallocated_sectors) o["reallocated_sectors"] = *req.reallocated_sectors;
-  if (req.pending_sectors) o["pending_sectors"] = *req.pending_sectors;
-  if (req.uncorrectable_errors) o["uncorrectable_errors"] = *req.uncorrectable_errors;
-  if (req.ssd_percent_used) o["ssd_percent_used"] = *req.ssd_percent_used;
+// The request as read, in the diagnostics' own terms: every text was checked against its
+// list while reading, so each one names a value.
+diagnostics::AdviceRequest advice_request(const AdviceReq& req) {
+  diagnostics::AdviceRequest q;
+  q.media = diagnostics::parse_media_kind(req.media).value_or(diagnostics::MediaKind::Unknown);
+  if (req.overall) q.overall = diagnostics::parse_health_status(*req.overall);
+  q.recovery_pending = req.recovery_pending;
+  q.trim_supported = req.trim_supported;
+  q.removable = req.removable;
+  q.reallocated_sectors = req.reallocated_sectors;
+  q.pending_sectors = req.pending_sectors;
+  q.uncorrectable_errors = req.uncorrectable_errors;
+  if (req.ssd_percent_used) q.ssd_percent_used = static_cast<uint8_t>(*req.ssd_percent_used);
   if (req.surface)
-    o["surface"] = {{"unreadable_blocks", req.surface->unreadable_blocks},
-                    {"abort_recommended", req.surface->abort_recommended},
-                    {"slow_regions", req.surface->slow_regions},
-                    {"ssd_slow_read_regions", req.surface->ssd_slow_read_regions},
-                    {"very_slow_blocks", req.surface->very_slow_blocks}};
-  if (req.capacity) {
-    o["capacity"] = {{"verdict", req.capacity->verdict}};
-    if (req.capacity->suspected_real_bytes) o["capacity"]["suspected_real_bytes"] = *req.capacity->suspected_real_bytes;
-  }
-  return o;
+    q.surface = diagnostics::SurfaceSummary{.abort_recommended = req.surface->abort_recommended,
+                                            .unreadable_blocks = req.surface->unreadable_blocks,
+                                            .slow_regions = req.surface->slow_regions,
+                                            .ssd_slow_read_regions = req.surface->ssd_slow_read_regions,
+                                            .very_slow_blocks = req.surface->very_slow_blocks};
+  if (req.capacity)
+    q.capacity = diagnostics::CapacitySummary{.suspected_real_bytes = req.capacity->suspected_real_bytes,
+                                              .verdict = diagnostics::parse_capacity_verdict(req.capacity->verdict)
+                                                             .value_or(diagnostics::CapacityVerdict::Inconclusive)};
+  return q;
 }
 
 // Unlike the other requests, this one is read only in its object form.
@@ -179,9 +179,8 @@ nlohmann::json advice_input(const AdviceReq& req) {
   if (req.ssd_percent_used && *req.ssd_percent_used > kMaxPercentUsed)
     return std::unexpected(nlohmann::json(
         invalid_advice_args("invalid value: integer `" + std::to_string(*req.ssd_percent_used) + "`, expected u8")));
-  auto advice = app::maintenance_advice_core(*app, advice_input(req));
-  if (!advice) return rejected(advice.error());
-  return written([&](json::Writer& w) { w.value(json::write_recommendations(*advice)); });
+  const auto advice = app::maintenance_advice_core(*app, advice_request(req), req.path);
+  return written([&](json::Writer& w) { w.value(json::write_recommendations(advice)); });
 }
 
 CommandDecl advice_command() {

@@ -41,6 +41,8 @@ class LinuxHealthDevice final : public HealthDevice {
  public:
   LinuxHealthDevice(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
 
+  [[nodiscard]] bool is_loop() const { return name_.starts_with("loop"); }
+
   [[nodiscard]] Result<DiskDescriptor> descriptor() const override {
     namespace fs = std::filesystem;
     const fs::path block = fs::path("/sys/class/block") / name_;
@@ -55,6 +57,9 @@ class LinuxHealthDevice final : public HealthDevice {
       d.product = sys_text(dev / "model");
       d.serial = sys_text(dev / "serial");
       d.revision = sys_text(dev / "firmware_rev");
+    } else if (is_loop()) {
+      // A loop device is a file served as a disk: no drive of its own stands behind it.
+      d.bus_type = kBusFileBackedVirtual;
     } else if (name_.starts_with("mmcblk")) {
       d.bus_type = sys_text(dev / "type") == "MMC" ? kBusMmc : kBusSd;
       d.product = sys_text(dev / "name");
@@ -86,6 +91,9 @@ class LinuxHealthDevice final : public HealthDevice {
   }
 
   std::optional<bool> incurs_seek_penalty() const override {
+    // The kernel marks a loop device rotational unless its file's device is known not to be:
+    // that says nothing of the medium, which is a file.
+    if (is_loop()) return std::nullopt;
     auto t = sys_text(std::filesystem::path("/sys/class/block") / name_ / "queue" / "rotational");
     if (!t) return std::nullopt;
     return *t == "1";

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -657,7 +658,8 @@ void reap_in_background(Executor& executor, pid_t pid) {
 
 }  // namespace
 
-Status spawn_detached(Executor& executor, const std::string& program, const std::vector<std::string>& args) {
+Status spawn_detached(Executor& executor, const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds settle) {
   std::vector<char*> argv = spawn_argv(program, args);
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -671,6 +673,35 @@ Status spawn_detached(Executor& executor, const std::string& program, const std:
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(ErrorKind::Internal, std::strerror(rc));
+  if (settle.count() > 0) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      const auto deadline = std::chrono::steady_clock::now() + settle;
+      int ready = 0;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&fd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count())));
+        if (ready >= 0 || errno != EINTR) break;
+      }
+      ::close(pidfd);
+      if (ready > 0) {
+        int status = 0;
+        pid_t waited = -1;
+        while ((waited = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited == pid) {
+          const std::string name = std::filesystem::path(program).filename().string();
+          if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+          if (WIFEXITED(status))
+            return fail(ErrorKind::Internal, name + " ended with exit status " + std::to_string(WEXITSTATUS(status)));
+          if (WIFSIGNALED(status))
+            return fail(ErrorKind::Internal, name + " ended by signal " + std::to_string(WTERMSIG(status)));
+          return {};
+        }
+      }
+    }
+  }
   reap_in_background(executor, pid);
   return {};
 }

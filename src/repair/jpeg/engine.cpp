@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 
@@ -41,6 +42,49 @@ uint64_t cut_end(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk) 
   return e;
 }
 
+// Where the copy of the photo from `s` ends: just past the EOI that closes it (`eoi`), or where
+// it is cut, an EOI to be appended, with the broken marker there when there is one. Where a
+// walk of the first scan can tell, its data ends at the marker that ends it for every decoder:
+// a marker of no kind that may follow the picture's one scan there (bytes written over the
+// data, a cut at a later marker, a segment a decoder refuses) is where the copy is cut. An
+// APPn or COM segment from which the segments run whole to the EOI is passed over, as a
+// decoder does.
+struct CopyEnd {
+  uint64_t end = 0;
+  bool eoi = false;
+  std::optional<uint64_t> broken_at;
+  bool rewrite = false;  // bytes that are no segment are kept for the decoder to pass over
+};
+CopyEnd copy_end(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk, const CancelFlag& cancel) {
+  const uint64_t n = bytes.size();
+  const auto scan = formats::first_scan_end(bytes.subspan(static_cast<size_t>(s)), cancel);
+  if (scan && *scan) {
+    const uint64_t at = s + **scan;
+    const uint8_t c = at + 1 < n ? bytes[at + 1] : 0;
+    if (at + 1 < n && bytes[at] == 0xFF && c == 0xD9) return {at + 2, true, std::nullopt};
+    const bool passable = at < n && ((c >= 0xE0 && c <= 0xEF) || c == 0xFE) && walk.eoi_end && !walk.error;
+    if (!passable) {
+      uint64_t e = at;
+      while (e > s && bytes[e - 1] == 0xFF) --e;
+      return {e, false, at < n ? std::optional<uint64_t>(at) : std::nullopt};
+    }
+  }
+  if (walk.eoi_end) return {*walk.eoi_end, true, std::nullopt};
+  if (walk.error && !(scan && *scan)) {
+    // A scan the walk cannot follow (progressive data) with bytes in it that are no segment: a
+    // decoder passes over them to the next marker and reads the later scans on to the EOI, so
+    // the copy runs as far as the decoder reads it without giving up.
+    uint64_t end = bytes.size();
+    while (end >= walk.error->offset + 2 && !(bytes[end - 2] == 0xFF && bytes[end - 1] == 0xD9)) --end;
+    if (end >= walk.error->offset + 2) {
+      if (!jpeg_decode_fault(bytes.subspan(static_cast<size_t>(s), static_cast<size_t>(end - s)))) {
+        return {end, true, std::nullopt, true};
+      }
+    }
+  }
+  return {cut_end(bytes, s, walk), false, walk.error ? std::optional<uint64_t>(walk.error->offset) : std::nullopt};
+}
+
 // The walk of the scan the repair needs, of bytes [from, to) with the end marker it appends,
 // begun on another thread while the inspection before it decodes the photo. The walk reads a
 // copy of those bytes, made on the calling thread (whose reads of a mapped input are guarded
@@ -57,11 +101,13 @@ struct EarlyWalk {
 uint64_t cut_stream_capacity(uint64_t length) { return length + 2 + length / 32 + 4096; }
 
 void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk, const CancelFlag& cancel) {
-  if (walk.scan_count == 0 || walk.eoi_end) return;
+  if (walk.scan_count == 0) return;
   if (const auto resynced = resynchronise_jpeg_header(bytes, s); resynced && resynced->dropped_bytes > 0) return;
+  const CopyEnd end = copy_end(bytes, s, walk, cancel);
+  if (end.eoi) return;
   auto early = std::make_shared<EarlyWalk>();
   early->from = s;
-  early->to = cut_end(bytes, s, walk);
+  early->to = end.end;
   if (!formats::JpegCheckMemoScope::attach(bytes, early)) return;  // not inside a repair
   early->stream.reserve(static_cast<size_t>(cut_stream_capacity(early->to - s)));
   early->stream.assign(bytes.begin() + static_cast<std::ptrdiff_t>(s), bytes.begin() + static_cast<std::ptrdiff_t>(early->to));
@@ -98,6 +144,40 @@ std::optional<std::string> nothing_decodes(const ValidationReport& check) {
   }
   if (!no_row) return std::nullopt;
   return failure;
+}
+
+// A copy that the decoder gives up on part-way (a later scan's broken segment, a marker no
+// decoder knows, junk read as a segment) is cut before the marker where it gave up and ends
+// with an EOI there: what decoded before that marker is what any decoder shows of it. `base`
+// is the copy's offset in the input, for the action. The decoder's text when the copy still
+// does not decode, with no marker after the first scan's start left to cut at.
+std::optional<std::string> end_before_decode_fault(std::vector<uint8_t>& data, uint64_t base,
+                                                   std::vector<std::string>& actions) {
+  constexpr int kMaxCuts = 8;
+  const auto header = formats::collect_header_segments(data, 0);
+  for (int cuts = 0;; ++cuts) {
+    const auto fault = jpeg_decode_fault(data);
+    if (!fault) return std::nullopt;
+    if (!header || cuts == kMaxCuts) return fault->text;
+    std::optional<uint64_t> marker;
+    for (uint64_t q = std::min<uint64_t>(fault->offset, data.size()); q >= 2 && q - 2 >= header->scan_data_start; --q) {
+      const uint8_t c = data[q - 1];
+      if (data[q - 2] == 0xFF && c != 0x00 && c != 0xFF && !(c >= 0xD0 && c <= 0xD7)) {
+        marker = q - 2;
+        break;
+      }
+    }
+    if (!marker) return fault->text;
+    uint64_t e = *marker;
+    while (e > header->scan_data_start && data[e - 1] == 0xFF) --e;
+    data.resize(static_cast<size_t>(e));
+    data.push_back(0xFF);
+    data.push_back(0xD9);
+    actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", base + *marker));
+    if (std::ranges::find(actions, "jpeg.append_eoi(partial_image)") == actions.end()) {
+      actions.emplace_back("jpeg.append_eoi(partial_image)");
+    }
+  }
 }
 
 }  // namespace
@@ -215,13 +295,14 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
 
   const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(*s);
   std::optional<TakenWalk> early;  // the walk of the stream cut short, begun by the inspection
-  if (walk.eoi_end) {
-    const uint64_t eoi_end = *walk.eoi_end;
+  const CopyEnd end = copy_end(bytes, *s, walk, cancel);
+  if (end.eoi) {
+    const uint64_t eoi_end = end.end;
     if (eoi_end < bytes.size()) out.actions.push_back(fmt::format("jpeg.cut_trailing_garbage:{}", bytes.size() - eoi_end));
     out.data.assign(begin, bytes.begin() + static_cast<std::ptrdiff_t>(eoi_end));
   } else {
-    if (walk.error) out.actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", walk.error->offset));
-    const uint64_t e = cut_end(bytes, *s, walk);
+    if (end.broken_at) out.actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", *end.broken_at));
+    const uint64_t e = end.end;
     if (bytes.data() == input.data()) early = take_early_walk(input, *s, e);
     if (early) {
       out.data = std::move(early->stream);
@@ -236,13 +317,14 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
   // Scan data that breaks off or goes astray: a copy that decodes without a warning, the MCUs
   // that do not decode in neutral grey. A photo that the check found whole as it stands (the
   // inspection's check of the same bytes, remembered) needs no rebuild.
-  const bool whole = out.data.size() == input.size() && validate_jpeg(out.data, cancel).status == IntegrityStatus::Validated;
+  const bool whole =
+      !end.rewrite && out.data.size() == input.size() && validate_jpeg(out.data, cancel).status == IntegrityStatus::Validated;
   std::optional<RebuiltScan> rebuilt;
   bool unreadable = false;
   if (!whole) {
     std::optional<Result<std::optional<formats::ScanDamage>>> walked;
     if (early) walked = std::move(early->walked);
-    VL_TRY(auto made, rebuild_damaged_jpeg_scan(out.data, cancel, std::move(walked), &unreadable));
+    VL_TRY(auto made, rebuild_damaged_jpeg_scan(out.data, cancel, std::move(walked), &unreadable, end.rewrite));
     rebuilt = std::move(made);
   }
   if (unreadable) {
@@ -255,6 +337,15 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
       }
       return fail(ErrorKind::InvalidData, fmt::format("jpeg.decode_error: no row of the picture decodes ({})", *failure));
     }
+  }
+  if (!whole && !rebuilt) {
+    const uint64_t base = bytes.data() == input.data() ? *s : 0;
+    if (const auto failure = end_before_decode_fault(out.data, base, out.actions)) {
+      return fail(ErrorKind::InvalidData, fmt::format("jpeg.decode_error: the copy does not decode ({})", *failure));
+    }
+  }
+  if (rebuilt && rebuilt->mcus > 0 && rebuilt->mcus_grey >= rebuilt->mcus) {
+    return fail(ErrorKind::InvalidData, "jpeg.decode_error: no row of the picture decodes (the scan data breaks in its first MCU row)");
   }
   if (rebuilt) {
     std::erase(out.actions, std::string("jpeg.append_eoi(partial_image)"));

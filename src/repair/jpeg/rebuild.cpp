@@ -193,6 +193,39 @@ void count_damage(const ScanDamage& damage, RebuiltScan& result) {
 
 }  // namespace
 
+std::optional<DecodeFault> jpeg_decode_fault(Bytes stream) {
+  struct Check {
+    Trap trap;
+    jpeg_decompress_struct in{};
+    bool made = false;
+    ~Check() {
+      if (made) jpeg_destroy_decompress(&in);
+    }
+  };
+  const auto check = std::make_unique<Check>();
+  Check* const c = check.get();
+  install(c->trap.mgr);
+  c->in.err = &c->trap.mgr;
+  if (setjmp(c->trap.jump) != 0) {
+    DecodeFault fault;
+    char text[JMSG_LENGTH_MAX] = {};
+    (*c->trap.mgr.format_message)(reinterpret_cast<j_common_ptr>(&c->in), text);
+    fault.text = text;
+    fault.offset = stream.size();
+    if (c->in.src != nullptr) fault.offset -= std::min<uint64_t>(stream.size(), c->in.src->bytes_in_buffer);
+    return fault;
+  }
+  jpeg_create_decompress(&c->in);
+  c->made = true;
+  jpeg_mem_src(&c->in, stream.data(), static_cast<unsigned long>(stream.size()));
+  (void)jpeg_read_header(&c->in, TRUE);
+  if (uint64_t{c->in.image_width} * c->in.image_height > kMaxDecodedPixels) return std::nullopt;
+  // The coefficients are read to the end of the stream, every marker on the way included.
+  (void)jpeg_read_coefficients(&c->in);
+  jpeg_abort_decompress(&c->in);
+  return std::nullopt;
+}
+
 std::optional<ResyncedHeader> resynchronise_jpeg_header(Bytes b, uint64_t start) {
   const uint64_t n = b.size();
   if (start >= n || n - start < 2 || b[start] != 0xFF || b[start + 1] != 0xD8) return std::nullopt;
@@ -271,7 +304,7 @@ namespace {
 
 Result<std::optional<RebuiltScan>> rebuild_scan(Transcode& transcode, Bytes stream, std::vector<uint8_t>* owned,
                                                 const CancelFlag& cancel,
-                                                std::optional<Result<std::optional<ScanDamage>>> walked) {
+                                                std::optional<Result<std::optional<ScanDamage>>> walked, bool rewrite) {
   constexpr std::optional<RebuiltScan> kNone;
   if (!walked) walked = find_scan_damage(stream, cancel);
   VL_TRY(auto damage, std::move(*walked));
@@ -301,6 +334,13 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Transcode& transcode, Bytes stre
   RebuiltScan& result = tp->result;
   if (damage) count_damage(*damage, result);
   if (located) {
+    // With restart markers each interval stands on its own: the sound ones are kept as they
+    // stand and the others written in grey, and nothing else of the scan data goes into the copy.
+    auto spliced = damage->kept_intervals.empty() ? std::nullopt : formats::splice_restart_intervals(stream, *damage);
+    if (spliced) {
+      result.data = std::move(*spliced);
+      return std::optional<RebuiltScan>{std::move(tp->result)};
+    }
     // The damage lost everything after one point of the scan: the data before it is kept as it
     // stands, coded with the file's own tables, and only the grey MCUs after it are written.
     // Decoded, that is the transcode below: the same coefficients, the same grey.
@@ -322,7 +362,7 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Transcode& transcode, Bytes stre
     tp->unreadable = true;
     return kNone;
   }
-  const bool damaged = tp->in_trap.warnings > header_warnings || located;
+  const bool damaged = tp->in_trap.warnings > header_warnings || located || rewrite;
   if (!damaged) return kNone;
   VL_TRY_STATUS(check_cancelled(cancel));
 
@@ -356,9 +396,9 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Transcode& transcode, Bytes stre
 
 Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_t>* owned, const CancelFlag& cancel,
                                                 std::optional<Result<std::optional<ScanDamage>>> walked,
-                                                bool* unreadable) {
+                                                bool* unreadable, bool rewrite) {
   const auto transcode = std::make_unique<Transcode>();
-  auto rebuilt = rebuild_scan(*transcode, stream, owned, cancel, std::move(walked));
+  auto rebuilt = rebuild_scan(*transcode, stream, owned, cancel, std::move(walked), rewrite);
   if (unreadable != nullptr) *unreadable = transcode->unreadable;
   return rebuilt;
 }
@@ -366,13 +406,13 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Bytes stream, std::vector<uint8_
 }  // namespace
 
 Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(Bytes stream, const CancelFlag& cancel) {
-  return rebuild_scan(stream, nullptr, cancel, std::nullopt, nullptr);
+  return rebuild_scan(stream, nullptr, cancel, std::nullopt, nullptr, false);
 }
 
 Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(std::vector<uint8_t>& stream, const CancelFlag& cancel,
                                                              std::optional<Result<std::optional<ScanDamage>>> walked,
-                                                             bool* unreadable) {
-  return rebuild_scan(stream, &stream, cancel, std::move(walked), unreadable);
+                                                             bool* unreadable, bool rewrite) {
+  return rebuild_scan(stream, &stream, cancel, std::move(walked), unreadable, rewrite);
 }
 
 }  // namespace vl::repair

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "domain/error.h"
@@ -26,6 +27,15 @@ struct ResyncedHeader {
 };
 std::optional<ResyncedHeader> resynchronise_jpeg_header(formats::Bytes bytes, uint64_t start);
 
+// Where libjpeg gives up on a stream read to its end (header, every scan's coefficients and the
+// markers up to the EOI): the offset it had read to and its message. Nothing when it reads the
+// stream through, warnings or not, or the picture is larger than is ever decoded.
+struct DecodeFault {
+  uint64_t offset = 0;
+  std::string text;
+};
+std::optional<DecodeFault> jpeg_decode_fault(formats::Bytes stream);
+
 // A copy of a JPEG whose scan data is damaged that decodes without a warning: the quantised
 // coefficients the decoder reads are written again unchanged, except that every MCU of a
 // restart interval that does not decode (without restart markers: from the start of the MCU
@@ -43,9 +53,12 @@ struct RebuiltScan {
                                                                            const CancelFlag& cancel);
 // The same; a copy that keeps `stream`'s data as it stands is made in its buffer, which is then
 // left empty. Nothing rebuilt leaves it as it was.
-// `walked`, when given, is find_scan_damage's answer for `stream`, already had.
+// `walked`, when given, is find_scan_damage's answer for `stream`, already had. `rewrite`: the
+// stream holds bytes that are no segment, which the decoder passes over without a warning, so
+// its coefficients are written again even when they decode cleanly.
 [[nodiscard]] Result<std::optional<RebuiltScan>> rebuild_damaged_jpeg_scan(
     std::vector<uint8_t>& stream, const CancelFlag& cancel,
-    std::optional<Result<std::optional<formats::ScanDamage>>> walked = std::nullopt, bool* unreadable = nullptr);
+    std::optional<Result<std::optional<formats::ScanDamage>>> walked = std::nullopt, bool* unreadable = nullptr,
+    bool rewrite = false);
 
 }  // namespace vl::repair

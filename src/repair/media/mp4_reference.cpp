@@ -582,6 +582,44 @@ struct MediaWalk {
   return {};
 }
 
+// Frames whose slice headers do not read with the parameter sets in hand (the reference's, or
+// those the stream carried) were coded with other settings: the access units are found all
+// the same, since their first fields agree, but no decoder plays them with these sets. More
+// than a share of the frames failing refuses the rebuild (frames coded with the sets in hand
+// all read, and damage rarely leaves a frame found with a broken header).
+constexpr uint64_t kMisfitShare = 4;  // a quarter
+[[nodiscard]] Status check_frames_fit_reference(Bytes damaged, const std::vector<AccessUnit>& units,
+                                                const NalStreamParser& parser) {
+  if (units.empty()) return {};
+  uint64_t misfits = 0;
+  for (const AccessUnit& u : units) {
+    uint64_t pos = u.start;
+    while (pos + parser.length_size < u.end) {
+      uint64_t n = 0;
+      for (uint32_t i = 0; i < parser.length_size; ++i) n = (n << 8) | damaged[static_cast<size_t>(pos + i)];
+      pos += parser.length_size;
+      if (n == 0 || n > u.end - pos) break;
+      const Bytes nal = damaged.subspan(static_cast<size_t>(pos), static_cast<size_t>(n));
+      const uint8_t type = parser.hevc ? static_cast<uint8_t>((nal[0] >> 1) & 0x3Fu) : nal[0] & 0x1Fu;
+      const bool slice = parser.hevc ? (type <= 9 || (type >= 16 && type <= 21)) : (type == 1 || type == 5);
+      if (slice) {
+        const bool fits = parser.hevc ? formats::media::hevc_slice_header_fits(parser, nal)
+                                      : formats::media::avc_slice_header_fits(parser, nal);
+        if (!fits) ++misfits;
+        break;
+      }
+      pos += n;
+    }
+  }
+  if (misfits * kMisfitShare > units.size()) {
+    return fail(ErrorKind::InvalidData,
+                fmt::format("mp4.reference_incompatible: {} of {} video frames do not read with the reference's codec "
+                            "settings (different camera or encoder settings?)",
+                            misfits, units.size()));
+  }
+  return {};
+}
+
 // The video track's sample tables over the kept frames, with the composition order rebuilt
 // where the frames give it.
 struct VideoTables {
@@ -719,6 +757,19 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   VL_TRY_STATUS(check_cancelled(cancel));
   std::vector<std::string> actions;
   VL_TRY(auto setup, read_reference(reference, cancel, actions));
+  // A damaged file that kept its own movie box is mended from its own sample tables: they say
+  // where every sample is and how it was coded, which the reference can only guess.
+  {
+    VL_TRY(auto own, analyze_mp4_tracks(damaged, cancel));
+    if (own.moov) {
+      auto repaired = repair_mp4_pieces(damaged, cancel);
+      if (repaired) {
+        repaired->actions.insert(repaired->actions.begin(), "mp4.reference_not_needed");
+        return repaired;
+      }
+      if (repaired.error().kind == ErrorKind::CancelledByUser) return std::unexpected(repaired.error());
+    }
+  }
   const MoovInfo& moov = setup.moov();
   NalStreamParser parser = new_nal_stream_parser(setup.video.hevc, setup.video.length_size, setup.max_nal);
   for (const auto& set : setup.video.parameter_sets) add_parameter_set(parser, set, false);
@@ -730,11 +781,29 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   VL_TRY(auto walk, walk_media(damaged, span, setup, parser, cancel));
   std::vector<AccessUnit>& units = walk.units;
   VL_TRY_STATUS(keep_from_first_keyframe(units, walk.truncated, parser, actions));
+  VL_TRY_STATUS(check_frames_fit_reference(damaged, units, parser));
   VideoTables video_tables = video_sample_tables(units, setup.video_track(), setup.video.frame_duration, actions);
 
   VL_TRY(auto gap_audio, collect_gap_audio(setup.audio, moov.tracks, walk.gaps, damaged,
                                            span.kind == MediaDataKind::MdatFound, units.front().start, cancel));
   if (gap_audio.action) actions.push_back(*gap_audio.action);
+  // A recording cut inside a frame whose first unit already runs past the end leaves that
+  // frame's head after the last audio: the walk saw no frame start there, but it is one.
+  if (!walk.truncated && !walk.gaps.empty() && !walk.gaps.back().next_found &&
+      walk.gaps.back().start >= units.back().end) {
+    const GapRange& last = walk.gaps.back();
+    uint64_t from = last.start;
+    if (gap_audio.tables) {
+      const auto& chunks = gap_audio.tables->chunks;
+      for (size_t i = 0; i < chunks.size() && i < gap_audio.chunk_ends.size(); ++i) {
+        if (chunks[i].offset == last.start) from = gap_audio.chunk_ends[i];
+      }
+    }
+    NalStreamParser rest = parser;
+    if (from < last.end && parse_access_units(rest, damaged, from, last.end, 1).truncated) {
+      actions.emplace_back("mp4.incomplete_last_frame_dropped");
+    }
+  }
 
   const uint64_t duration = sat_mul(units.size(), setup.video.frame_duration);
   std::vector<TrackPlan> plans;
@@ -756,9 +825,11 @@ Result<RepairOutput> rebuild_mp4_from_reference(Bytes damaged, Bytes reference, 
   VL_TRY(auto spliced, rebuild_mp4_from_reference_spliced(damaged, reference, cancel));
   if (!spliced_pieces_valid(spliced, damaged.size())) return fail(ErrorKind::Internal, "rebuilt file pieces out of range");
   Buffer file = assemble_spliced(spliced, damaged);
-  VL_TRY(auto judged, spliced.check(file, cancel));
   std::vector<std::string> actions = std::move(spliced.actions);
-  actions.insert(actions.end(), judged.begin(), judged.end());
+  if (spliced.check) {
+    VL_TRY(auto judged, spliced.check(file, cancel));
+    actions.insert(actions.end(), judged.begin(), judged.end());
+  }
   return RepairOutput{std::move(file), std::move(actions)};
 }
 

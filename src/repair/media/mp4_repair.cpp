@@ -7,6 +7,8 @@
 #include "domain/bytes.h"
 #include "domain/text.h"
 #include "formats/media/media_common.h"
+#include "formats/media/mp4_aac.h"
+#include "formats/media/mp4_nal.h"
 #include "repair/media/mp4_writer.h"
 #include "formats/validate/media.h"
 
@@ -14,6 +16,7 @@ namespace vl::repair::media {
 
 using formats::Bytes;
 using formats::media::Buffer;
+using formats::media::ByteRange;
 using formats::media::ChunkRef;
 using formats::media::EditEntry;
 using formats::media::FourCC;
@@ -111,6 +114,214 @@ SplicedOutput input_prefix(uint64_t n, std::vector<std::string> actions) {
   return input_prefix(v, {fmt::format("mp4.cut_incomplete_fragment_tail:{}", data.size() - v)});
 }
 
+
+// ---- Bytes inserted into the media data ----
+//
+// Bytes inserted inside a media data box push every sample after them out of place, while the
+// box's size still ends where it did: the last bytes of the media then look like unknown data
+// between the box and the next one (or after it). Where the samples of a track can be
+// recognised on their own (the length-prefixed units of H.264/H.265, the first element of an
+// AAC frame), the place where they stop being found at their offsets, and start being found
+// that many bytes further on, is where the bytes went in; they are cut out there.
+
+// The largest run of unknown bytes looked for inside the media data.
+constexpr uint64_t kMaxInsertedBytes = 64ull << 20;
+// The shares of recognisable samples that must be found at their offsets before the cut and
+// moved by the inserted length after it (in per cent).
+constexpr uint64_t kRealignAgreement = 90;
+
+// Whether the bytes at an offset are a sample of a track: H.264/H.265 units whose length
+// prefixes fill the sample exactly, or an AAC frame's first syntax element.
+struct SampleCheck {
+  enum class Kind : uint8_t { None, Nal, Aac } kind = Kind::None;
+  uint32_t length_size = 4;
+  bool hevc = false;
+  uint32_t channel_config = 0;
+
+  bool holds(Bytes data, uint64_t at, uint64_t size) const {
+    if (size == 0 || at > data.size() || size > data.size() - at) return false;
+    if (kind == Kind::Aac) {
+      return formats::media::looks_like_raw_data_block(channel_config, data.first(static_cast<size_t>(at + size)), at);
+    }
+    uint64_t pos = at;
+    const uint64_t end = at + size;
+    while (pos < end) {
+      if (end - pos < length_size + 1) return false;
+      uint64_t n = 0;
+      for (uint32_t i = 0; i < length_size; ++i) n = (n << 8) | data[static_cast<size_t>(pos + i)];
+      pos += length_size;
+      if (n == 0 || n > end - pos) return false;
+      const uint8_t h = data[static_cast<size_t>(pos)];
+      if (h & 0x80u) return false;  // forbidden_zero_bit
+      if (hevc && (n < 2 || (data[static_cast<size_t>(pos + 1)] & 7u) == 0)) return false;  // temporal id + 1
+      pos += n;
+    }
+    return pos == end;
+  }
+};
+
+SampleCheck sample_check_of(Bytes data, const Mp4Track& track) {
+  SampleCheck c;
+  const auto entry = formats::media::first_sample_entry(data, track.stsd.payload_start, track.stsd.end);
+  if (!entry || entry->end > data.size() || entry->end <= entry->start) return c;
+  const FourCC f = entry->fourcc;
+  const bool avc = f == fourcc("avc1") || f == fourcc("avc3");
+  const bool hevc = f == fourcc("hvc1") || f == fourcc("hev1");
+  if (track.handler == fourcc("vide") && (avc || hevc)) {
+    constexpr uint64_t kVisualEntryFields = 86;
+    const auto children = formats::media::read_child_boxes(data, entry->start + kVisualEntryFields, entry->end);
+    const auto config = formats::media::first_child(children, hevc ? fourcc("hvcC") : fourcc("avcC"));
+    if (!config) return c;
+    const uint64_t at = config->payload_start + (hevc ? 21 : 4);
+    if (at >= config->end || at >= data.size()) return c;
+    c.length_size = (data[static_cast<size_t>(at)] & 3u) + 1;
+    if (c.length_size == 3) return c;
+    c.hevc = hevc;
+    c.kind = SampleCheck::Kind::Nal;
+    return c;
+  }
+  if (track.handler == fourcc("soun") && f == fourcc("mp4a")) {
+    const auto asc = formats::media::find_audio_specific_config(
+        data.subspan(static_cast<size_t>(entry->start), static_cast<size_t>(entry->end - entry->start)));
+    if (!asc || asc->empty()) return c;
+    formats::media::BitReader r(*asc);
+    auto type = r.read_bits(5);
+    if (type && *type == 31) {
+      const auto ext = r.read_bits(6);
+      type = ext ? std::optional<uint32_t>(32 + *ext) : std::nullopt;
+    }
+    const auto freq = r.read_bits(4);
+    if (!type || !freq || (*freq == 15 && !r.read_bits(24))) return c;
+    const auto channels = r.read_bits(4);
+    if (!channels || (*channels != 1 && *channels != 2)) return c;
+    c.channel_config = *channels;
+    c.kind = SampleCheck::Kind::Aac;
+  }
+  return c;
+}
+
+// A sample of a recognisable track, or a whole chunk of another one.
+struct PlacedSample {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint32_t track = 0;
+};
+// The most samples and chunks the search places, and the runs of unknown bytes it tries.
+constexpr uint64_t kMaxPlacedSamples = 8'000'000;
+constexpr size_t kMaxInsertionRanges = 4;
+
+// Where inserted bytes were cut out: the input's bytes [at, at + length) are no part of the
+// media, and every sample from `at` on lies `length` bytes later in the input than its table
+// says.
+struct InsertedBytes {
+  uint64_t at = 0;
+  uint64_t length = 0;
+  // The samples (whole chunks of tracks not recognised) around the cut; one holds the insertion.
+  uint64_t suspect_samples = 0;
+  bool from_tail = false;        // the unknown bytes were the ones after the last box
+};
+
+std::optional<InsertedBytes> find_inserted_bytes(Bytes data, const Mp4Parse& parse,
+                                                 const std::vector<SampleTables>& working, const CancelFlag& cancel) {
+  const MoovInfo& moov = *parse.moov;
+  std::vector<ByteRange> ranges = parse.layout.gaps;
+  if (parse.layout.tail) ranges.push_back(*parse.layout.tail);
+  if (ranges.empty()) return std::nullopt;
+  if (ranges.size() > kMaxInsertionRanges) ranges.resize(kMaxInsertionRanges);
+  std::vector<SampleCheck> checks;
+  bool any = false;
+  for (const auto& t : moov.tracks) {
+    checks.push_back(sample_check_of(data, t));
+    any = any || checks.back().kind != SampleCheck::Kind::None;
+  }
+  if (!any) return std::nullopt;
+  uint64_t entries = 0;
+  for (size_t i = 0; i < working.size() && i < checks.size(); ++i) {
+    entries += checks[i].kind == SampleCheck::Kind::None ? working[i].chunks.size() : working[i].sample_count;
+  }
+  if (entries > kMaxPlacedSamples) return std::nullopt;
+  std::vector<PlacedSample> samples;
+  samples.reserve(static_cast<size_t>(entries));
+  for (size_t i = 0; i < working.size() && i < checks.size(); ++i) {
+    const bool whole_chunks = checks[i].kind == SampleCheck::Kind::None;
+    uint64_t n = 0;
+    for (const auto& c : working[i].chunks) {
+      uint64_t at = c.offset, chunk_bytes = 0;
+      if (whole_chunks && working[i].sizes.is_constant) {
+        samples.push_back(PlacedSample{c.offset, sat_mul(c.samples, working[i].sizes.constant_size),
+                                       static_cast<uint32_t>(i)});
+        n += c.samples;
+        continue;
+      }
+      for (uint32_t k = 0; k < c.samples; ++k, ++n) {
+        const uint32_t size = working[i].sizes.size_of(n);
+        if (!whole_chunks) samples.push_back(PlacedSample{at, size, static_cast<uint32_t>(i)});
+        at = sat_add(at, size);
+        chunk_bytes = sat_add(chunk_bytes, size);
+      }
+      if (whole_chunks) samples.push_back(PlacedSample{c.offset, chunk_bytes, static_cast<uint32_t>(i)});
+    }
+  }
+  std::sort(samples.begin(), samples.end(),
+            [](const PlacedSample& a, const PlacedSample& b) { return a.offset < b.offset; });
+  for (const ByteRange& range : ranges) {
+    if (cancel.is_cancelled()) return std::nullopt;
+    const uint64_t g = range.end - range.start;
+    if (g == 0 || g > kMaxInsertedBytes) continue;
+    const size_t m = samples.size();
+    // at_place[i] / moved[i]: 1 when sample i is recognised at its offset / g bytes later.
+    std::vector<uint8_t> at_place(m, 0), moved(m, 0), checkable(m, 0);
+    for (size_t i = 0; i < m; ++i) {
+      const SampleCheck& c = checks[samples[i].track];
+      if (c.kind == SampleCheck::Kind::None) continue;
+      checkable[i] = 1;
+      at_place[i] = c.holds(data, samples[i].offset, samples[i].size);
+      moved[i] = c.holds(data, sat_add(samples[i].offset, g), samples[i].size);
+    }
+    // The first moved sample b, 0..m (m: none), that agrees with the most samples.
+    std::vector<uint64_t> placed_before(m + 1, 0), moved_from(m + 1, 0), checkable_before(m + 1, 0);
+    for (size_t i = 0; i < m; ++i) {
+      placed_before[i + 1] = placed_before[i] + at_place[i];
+      checkable_before[i + 1] = checkable_before[i] + checkable[i];
+    }
+    for (size_t i = m; i-- > 0;) moved_from[i] = moved_from[i + 1] + moved[i];
+    size_t best = m;
+    uint64_t best_score = placed_before[m];
+    for (size_t b = 0; b < m; ++b) {
+      // The cut lies before the unknown bytes: samples past them were never out of place.
+      if (samples[b].offset > range.start) break;
+      const uint64_t score = placed_before[b] + moved_from[b];
+      if (score > best_score) {
+        best = b;
+        best_score = score;
+      }
+    }
+    if (best == m) continue;
+    // Ties go to the later cut: the sample before it keeps its own head.
+    while (best + 1 < m && samples[best + 1].offset <= range.start &&
+           placed_before[best + 1] + moved_from[best + 1] == best_score) {
+      ++best;
+    }
+    const uint64_t before = checkable_before[best], after = checkable_before[m] - checkable_before[best];
+    if (after == 0 || placed_before[best] * 100 < before * kRealignAgreement ||
+        moved_from[best] * 100 < after * kRealignAgreement) {
+      continue;
+    }
+    InsertedBytes found;
+    found.at = std::min(samples[best].offset, range.start);
+    found.length = g;
+    found.from_tail = parse.layout.tail && range == *parse.layout.tail;
+    // The samples from the last one found at its place before the cut up to the cut.
+    size_t first_suspect = best;
+    while (first_suspect > 0) {
+      --first_suspect;
+      if (checkable[first_suspect] && at_place[first_suspect]) break;
+    }
+    found.suspect_samples = found.at < samples[best].offset ? 0 : best - first_suspect;
+    return found;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 std::string format_seconds(uint64_t value, uint32_t timescale) {
@@ -359,6 +570,21 @@ Result<SplicedOutput> repair_mp4_pieces(Bytes data, const CancelFlag& cancel) {
     }
   }
   if (!(first < last && last <= data.size())) return fail(ErrorKind::InvalidData, "mp4.no_usable_samples");
+  std::optional<InsertedBytes> inserted;
+  {
+    std::vector<SampleTables> kept;
+    for (const auto& plan : plans) kept.push_back(plan.tables);
+    MoovInfo view;
+    // The checks are those of the tracks the plans keep, in the same order.
+    for (size_t i = 0; i < moov.tracks.size(); ++i) {
+      if (working[i].sample_count > 0) view.tracks.push_back(moov.tracks[i]);
+    }
+    Mp4Parse seen;
+    seen.layout = parse.layout;
+    seen.moov = std::move(view);
+    inserted = find_inserted_bytes(data, seen, kept, cancel);
+    if (inserted && sat_add(last, inserted->length) > data.size()) inserted.reset();
+  }
 
   Buffer prefix;
   const auto& boxes = parse.layout.boxes;
@@ -374,11 +600,18 @@ Result<SplicedOutput> repair_mp4_pieces(Bytes data, const CancelFlag& cancel) {
       put_bytes(prefix, data.subspan(static_cast<size_t>(b.start), static_cast<size_t>(b.end - b.start)));
     }
   }
-  if (const uint64_t gaps = sum_range_lengths(parse.layout.gaps); gaps > 0) {
-    actions.push_back(fmt::format("mp4.garbage_removed:{}", gaps));
-  }
-  if (parse.layout.tail) {
+  // Unknown bytes that were the media's own, pushed out by bytes inserted into it, are kept;
+  // the inserted bytes are the ones removed.
+  uint64_t gaps = sum_range_lengths(parse.layout.gaps);
+  if (inserted && inserted->from_tail) gaps = sat_add(gaps, inserted->length);
+  if (gaps > 0) actions.push_back(fmt::format("mp4.garbage_removed:{}", gaps));
+  if (parse.layout.tail && !(inserted && inserted->from_tail)) {
     actions.push_back(fmt::format("mp4.trailing_garbage_removed:{}", parse.layout.tail->end - parse.layout.tail->start));
+  }
+  if (inserted && inserted->suspect_samples > 0) {
+    // Where inside a sample the bytes went in cannot be told from the samples' framing: the
+    // samples around the cut may have lost their end to it.
+    actions.push_back(fmt::format("mp4.samples_damaged_at_inserted_bytes:{}", inserted->suspect_samples));
   }
   if (std::any_of(boxes.begin(), boxes.end(), [](const TopLevelBox& b) {
         return b.fourcc == fourcc("mdat") && (b.truncated || b.end_at_moov);
@@ -399,8 +632,16 @@ Result<SplicedOutput> repair_mp4_pieces(Bytes data, const CancelFlag& cancel) {
   out.own.reserve(parts.head.size() + parts.tail.size());
   put_bytes(out.own, parts.head);
   put_bytes(out.own, parts.tail);
-  out.pieces = {SplicedPiece{false, 0, parts.head.size()}, SplicedPiece{true, first, last - first},
-                SplicedPiece{false, parts.head.size(), parts.tail.size()}};
+  out.pieces = {SplicedPiece{false, 0, parts.head.size()}};
+  if (inserted && inserted->at > first) {
+    out.pieces.push_back(SplicedPiece{true, first, inserted->at - first});
+    out.pieces.push_back(SplicedPiece{true, inserted->at + inserted->length, last - inserted->at});
+  } else if (inserted) {
+    out.pieces.push_back(SplicedPiece{true, first + inserted->length, last - first});
+  } else {
+    out.pieces.push_back(SplicedPiece{true, first, last - first});
+  }
+  out.pieces.push_back(SplicedPiece{false, parts.head.size(), parts.tail.size()});
   out.actions = std::move(actions);
   return out;
 }

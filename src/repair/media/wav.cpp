@@ -266,6 +266,22 @@ Result<SplicedOutput> repair_wav_pieces(Bytes bytes, const CancelFlag& cancel) {
   if (l.trailing_garbage) {
     actions.push_back(fmt::format("wav.trailing_garbage_removed:{}", l.trailing_garbage->end - l.trailing_garbage->start));
   }
+  // Unknown bytes right behind the audio may be its own end: bytes inserted anywhere into the
+  // audio push that far past its size, and PCM does not tell where they went in. Their removal
+  // is then no proof of a sound copy (zeros a writer left there are padding).
+  const auto behind_audio = [&](const formats::media::ByteRange& r) {
+    const bool odd = (l.data->end - l.data->start) % 2 == 1;
+    const Bytes span = bytes.subspan(static_cast<size_t>(r.start), static_cast<size_t>(r.end - r.start));
+    const bool nonzero = std::any_of(span.begin(), span.end(), [](uint8_t b) { return b != 0; });
+    return nonzero && (r.start == l.data->end || (odd && r.start == l.data->end + 1));
+  };
+  uint64_t unverified = 0;
+  if (l.trailing_garbage && behind_audio(*l.trailing_garbage)) {
+    unverified = l.trailing_garbage->end - l.trailing_garbage->start;
+  } else if (!l.junk.empty() && behind_audio(l.junk.front())) {
+    unverified = l.junk.front().end - l.junk.front().start;
+  }
+  if (unverified > 0) actions.push_back(fmt::format("wav.audio_end_unverified:{}", unverified));
   out.actions = std::move(actions);
   return std::move(out);
 }

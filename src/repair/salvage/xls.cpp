@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -37,6 +38,10 @@ constexpr uint8_t kSstUnusedOptionBits = 0xF2;
 constexpr int kResyncRecords = 4;
 constexpr int kResyncKnown = 2;
 constexpr uint16_t kBiffColumns = 256;
+// How far before the first sheet the records that closed the lost globals are looked for.
+constexpr size_t kMaxGlobalsBytesSearched = 1'048'576;
+// A worksheet's BOF in BIFF8.
+constexpr uint8_t kSheetBof[8] = {0x09, 0x08, 0x10, 0x00, 0x00, 0x06, 0x10, 0x00};
 
 // A record header that a BIFF stream can hold: a type in the range BIFF uses and a length
 // within the format's limit. Zero fill and most noise fail it.
@@ -224,7 +229,121 @@ struct Globals {
   std::unordered_map<uint32_t, bool> custom_dates;
   bool date1904 = false, encrypted = false;
   bool sst_partial = false;  // the string table holds fewer strings than it says
+  std::optional<uint64_t> sst_count;  // the strings it says it holds
 };
+
+// One string of the table at the reader's place, false where the table runs into damage:
+// option bits that no string sets, or a NUL among the characters (zero fill), mean that from
+// here on a string's place in the table is unknown, and cells would get the text of another.
+bool read_sst_string(SstReader& r, std::vector<uint16_t>& units, std::string& out) {
+  uint16_t cch;
+  uint8_t opt;
+  if (!r.u16(cch) || !r.byte(opt)) return false;
+  if (opt & kSstUnusedOptionBits) return false;
+  uint16_t runs = 0;
+  uint32_t ext = 0;
+  if ((opt & 0x08) && !r.u16(runs)) return false;
+  if ((opt & 0x04) && !r.u32(ext)) return false;
+  units.clear();
+  if (!r.chars(cch, opt & 1, units)) return false;
+  if (std::find(units.begin(), units.end(), uint16_t{0}) != units.end()) return false;
+  if (!r.skip(uint64_t{runs} * 4) || !r.skip(ext)) return false;
+  out = utf16_to_utf8(units);
+  return true;
+}
+
+bool string_record(Bytes b, size_t pos) {
+  if (b.size() < 4 || pos > b.size() - 4 || !record_fits(b, pos)) return false;
+  const uint16_t type = le16(b, pos);
+  return type == kSst || type == kContinue;
+}
+
+// The most buckets whose place is tried when the stream's place is looked for, and the most
+// records one bucket's strings are read over.
+constexpr size_t kBucketsTried = 64;
+constexpr size_t kBucketRecords = 8;
+
+// The strings that the EXTSST record's buckets still reach. Each bucket names where one string
+// begins, every `dsst`-th of the table, and the bucket's strings follow it, so a string read
+// there has its own place in the table even when the table's start is lost. A bucket gives the
+// stream offset `ib` and the offset `cb` in the SST or CONTINUE record that holds the string;
+// writers differ on whether `ib` is that of the record or of the string, and where the stream
+// lies in `bytes` is unknown when the container or the globals are lost: both are the reading
+// at which the most of the first buckets find such a record holding a whole string. Places
+// the table already holds are kept.
+[[nodiscard]] Status fill_sst_from_buckets(Bytes bytes, Bytes extsst, std::vector<std::string>& sst,
+                                           const CancelFlag& cancel) {
+  if (extsst.size() < 10) return {};
+  const uint64_t dsst = le16(extsst, 0);
+  const size_t buckets = (extsst.size() - 2) / 8;
+  if (dsst == 0) return {};
+  std::vector<size_t> records;  // every place that can hold an SST or CONTINUE record
+  for (size_t q = 0; q + 4 <= bytes.size(); ++q) {
+    if (q % 65536 == 0) VL_TRY_STATUS(check_cancelled(cancel));
+    if ((bytes[q] == 0x3C || bytes[q] == 0xFC) && bytes[q + 1] == 0 && string_record(bytes, q)) records.push_back(q);
+  }
+  if (records.empty()) return {};
+  std::vector<uint16_t> units;
+  std::string text;
+  // The string at `at` of the record at `q`, and the next ones up to `count` of them, each
+  // handed to `take`; how many were read.
+  const auto read_at = [&](size_t q, size_t at, uint64_t count, auto&& take) {
+    std::vector<Bytes> chunks;
+    for (size_t r = q; chunks.size() < kBucketRecords && string_record(bytes, r); r += 4 + size_t{le16(bytes, r + 2)}) {
+      if (!chunks.empty() && le16(bytes, r) != kContinue) break;
+      chunks.push_back(bytes.subspan(r + 4, le16(bytes, r + 2)));
+    }
+    if (chunks.empty() || at < q + 4 || at >= q + 4 + chunks[0].size()) return uint64_t{0};
+    SstReader reader(std::move(chunks));
+    reader.start(at - q - 4);
+    uint64_t n = 0;
+    while (n < count && read_sst_string(reader, units, text)) take(n++, text);
+    return n;
+  };
+  // Votes for (whether ib names the record, the stream's place in the bytes).
+  std::map<std::pair<bool, int64_t>, uint64_t> votes;
+  for (size_t k = 0; k < std::min(buckets, kBucketsTried); ++k) {
+    VL_TRY_STATUS(check_cancelled(cancel));
+    const int64_t ib = le32(extsst, 2 + 8 * k);
+    const size_t cb = le16(extsst, 6 + 8 * k);
+    for (const size_t q : records) {
+      if (read_at(q, q + cb, 1, [](uint64_t, const std::string&) {}) == 0) continue;
+      ++votes[{true, static_cast<int64_t>(q) - ib}];
+      ++votes[{false, static_cast<int64_t>(q + cb) - ib}];
+    }
+  }
+  const auto best = std::max_element(votes.begin(), votes.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (best == votes.end() || best->second < std::min<uint64_t>(2, buckets)) return {};
+  const auto [record_named, base] = best->first;
+  for (size_t k = 0; k < buckets; ++k) {
+    if (k % 256 == 0) VL_TRY_STATUS(check_cancelled(cancel));
+    const int64_t ib = le32(extsst, 2 + 8 * k);
+    const int64_t cb = le16(extsst, 6 + 8 * k);
+    const int64_t q = base + ib - (record_named ? 0 : cb);
+    if (q < 0 || static_cast<uint64_t>(q) >= bytes.size() || !string_record(bytes, static_cast<size_t>(q))) continue;
+    const uint64_t first = k * dsst;
+    if (first >= kMaxSstStrings) break;
+    read_at(static_cast<size_t>(q), static_cast<size_t>(q + cb), std::min<uint64_t>(dsst, kMaxSstStrings - first),
+            [&](uint64_t i, const std::string& s) {
+              const auto index = static_cast<size_t>(first + i);
+              if (sst.size() <= index) sst.resize(index + 1);
+              if (sst[index].empty()) sst[index] = s;
+            });
+  }
+  return {};
+}
+
+// The EXTSST record last before `end` from which the records read on.
+std::optional<Record> find_extsst(Bytes bytes, size_t end) {
+  std::optional<Record> found;
+  const size_t from = end > kMaxGlobalsBytesSearched ? end - kMaxGlobalsBytesSearched : 0;
+  for (size_t q = from; q + 4 <= end; ++q) {
+    if (le16(bytes, q) != kExtSst || !record_fits(bytes, q)) continue;
+    const auto r = record_at(bytes, q);
+    if (r && r->end <= end && (r->end == end || record_fits(bytes, r->end))) found = r;
+  }
+  return found;
+}
 
 [[nodiscard]] Status read_sst(const std::vector<Record>& recs, size_t& i, Globals& g, const CancelFlag& cancel) {
   const Bytes first = recs[i].data;
@@ -236,28 +355,16 @@ struct Globals {
   SstReader r(std::move(chunks));
   r.start(8);
   std::vector<uint16_t> units;
+  std::string text;
   for (uint64_t n = 0; n < count; ++n) {
     if ((n + 1) % kCancelPeriod == 0) {
       if (auto st = check_cancelled(cancel); !st) return st;
     }
-    uint16_t cch;
-    uint8_t opt;
-    if (!r.u16(cch) || !r.byte(opt)) break;
-    // Option bits that no string sets, or a NUL among the characters (zero fill), mean the
-    // table has run into damage: from here on a string's place in the table is unknown, and
-    // cells would get the text of another.
-    if (opt & kSstUnusedOptionBits) break;
-    uint16_t runs = 0;
-    uint32_t ext = 0;
-    if ((opt & 0x08) && !r.u16(runs)) break;
-    if ((opt & 0x04) && !r.u32(ext)) break;
-    units.clear();
-    if (!r.chars(cch, opt & 1, units)) break;
-    if (std::find(units.begin(), units.end(), uint16_t{0}) != units.end()) break;
-    if (!r.skip(uint64_t{runs} * 4) || !r.skip(ext)) break;
-    g.sst.push_back(utf16_to_utf8(units));
+    if (!read_sst_string(r, units, text)) break;
+    g.sst.push_back(std::move(text));
   }
   g.sst_partial = g.sst.size() < count;
+  g.sst_count = count;
   return {};
 }
 
@@ -297,17 +404,31 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
   SpreadsheetSalvage out;
   if (partial) add_note(out.notes, "salvage.stream_partial");
   size_t start = 0;
+  // The globals lost with the stream's start (a wiped first sector): the sheets are read from
+  // the first worksheet's BOF, with what is left of the string table.
+  bool globals_lost = false;
+  bool headless = false;  // nor the first sheet's BOF
   if (!(bytes.size() >= 2 && le16(bytes, 0) == kBof)) {
-    const auto hit = find_bytes(bytes, Bytes(kGlobalsBof), 0);
-    if (!hit) return out;
-    start = *hit;
+    if (const auto hit = find_bytes(bytes, Bytes(kGlobalsBof), 0)) {
+      start = *hit;
+    } else if (const auto sheet = find_bytes(bytes, Bytes(kSheetBof), 0)) {
+      start = *sheet;
+      globals_lost = true;
+    } else {
+      // The first sheet's BOF is lost too: its cells are read from where the records read on.
+      VL_TRY(const auto resume, records_resume(bytes, 0, cancel));
+      if (!resume) return out;
+      start = *resume;
+      globals_lost = true;
+      headless = true;
+    }
   }
   const bool biff8 = bytes.size() - start >= 6 && le16(bytes, start + 4) == 0x0600;
 
   std::vector<Record> recs;
-  size_t pos = start, globals_end = bytes.size();
-  bool damaged = false, gap = false;
-  while (recs.size() < kMaxGlobalsRecords) {
+  size_t pos = start, globals_end = globals_lost ? start : bytes.size();
+  bool damaged = globals_lost, gap = false;
+  while (!globals_lost && recs.size() < kMaxGlobalsRecords) {
     if ((recs.size() + 1) % kCancelPeriod == 0) {
       VL_TRY_STATUS(check_cancelled(cancel));
     }
@@ -336,7 +457,8 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
   }
 
   Globals g;
-  bool past_gap = false, xf_dropped = false;
+  bool past_gap = false, xf_dropped = globals_lost;
+  std::optional<Record> extsst;
   for (size_t i = 0; i < recs.size(); ++i) {
     const Record& r = recs[i];
     const Bytes d = r.data;
@@ -392,8 +514,18 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
           VL_TRY_STATUS(read_sst(recs, i, g, cancel));
         }
         break;
+      case kExtSst: extsst = r; break;
       default: break;
     }
+  }
+  if (globals_lost && biff8) {
+    extsst = find_extsst(bytes, start);
+    g.sst_partial = extsst.has_value();
+  }
+  if (biff8 && g.sst_partial && extsst) {
+    // The strings after the table's damage, or all that is left of a table whose start is
+    // lost, from the places its index gives.
+    VL_TRY_STATUS(fill_sst_from_buckets(bytes, extsst->data, g.sst, cancel));
   }
   if (g.encrypted) {
     add_note(out.notes, "salvage.encrypted_not_supported");
@@ -432,7 +564,10 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
   for (auto& [name, offset] : g.sheets) {
     if (stopped) break;
     std::optional<size_t> bof;
-    if (offset) {
+    // The records of a sheet whose BOF is lost begin at the globals' end.
+    const bool without_bof = std::exchange(headless, false);
+    if (without_bof) bof = globals_end;
+    if (!bof && offset) {
       if (auto r = record_at(bytes, *offset); r && r->type == kBof) bof = *offset;
     }
     if (!bof) {
@@ -464,7 +599,7 @@ Result<SpreadsheetSalvage> salvage_xls(Bytes bytes, bool partial, const CancelFl
     uint16_t pending_row = 0, pending_col = 0;
     uint32_t depth = 0;
     size_t p = *bof;
-    bool first = true;
+    bool first = !without_bof;
     // The cells that the record before the current one gave: bytes that are no record right
     // after it mean that its own bytes may run into the damage.
     size_t cells_before_last = 0;

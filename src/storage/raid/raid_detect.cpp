@@ -26,6 +26,9 @@ struct ParityObservation {
 struct SignatureHit {
   size_t member;
   uint64_t offset;
+  // Every other member holds zeros in that sector: on a parity chunk, the hit is the copy of
+  // a lost member's data that parity over zeros is.
+  bool alone = false;
 };
 
 RaidGeometry plain_geometry(RaidLevel level, uint64_t stripe, RaidLayout layout = RaidLayout::LeftSymmetric) {
@@ -202,7 +205,7 @@ std::vector<SignatureHit> signature_hits(const std::vector<BlockSourcePtr>& memb
   const uint64_t limit = std::min(smallest, kSignatureScanLimit);
   const auto began = Clock::now();
   std::vector<uint8_t> block(kSignatureScanBlock);
-  std::vector<uint8_t> other(16);
+  std::vector<uint8_t> sector(512);
   for (size_t m = 0; m < members.size(); ++m) {
     for (uint64_t at = 0; at < limit; at += kSignatureScanBlock) {
       if (cancel.is_cancelled() || Clock::now() - began >= kSignatureScanTime || hits.size() > kMaxSignatureHits) {
@@ -213,13 +216,14 @@ std::vector<SignatureHit> signature_hits(const std::vector<BlockSourcePtr>& memb
       for (size_t s = 0; s < n; s += 512) {
         const size_t sig = signature_length(block.data() + s, n - s);
         if (sig == 0) continue;
-        bool mirrored = false;
+        bool mirrored = false, alone = true;
         for (size_t o = 0; o < members.size() && !mirrored; ++o) {
           if (o == m) continue;
-          mirrored = read_exact_at(*members[o], at + s, std::span(other.data(), sig)) &&
-                     std::memcmp(other.data(), block.data() + s, sig) == 0;
+          const bool read = read_exact_at(*members[o], at + s, sector).has_value();
+          mirrored = read && std::memcmp(sector.data(), block.data() + s, sig) == 0;
+          alone = alone && read && std::all_of(sector.begin(), sector.end(), [](uint8_t v) { return v == 0; });
         }
-        if (!mirrored) hits.push_back({m, at + s});
+        if (!mirrored) hits.push_back({m, at + s, alone});
       }
     }
   }
@@ -282,10 +286,10 @@ RaidDetection detect_raid_layout(const std::vector<BlockSourcePtr>& members, con
   std::vector<ParityObservation> observations;
   std::vector<SignatureHit> hits;
   ParityConsistency consistency;
-  if (n >= 3) {
-    observations = parity_observations(members, smallest, consistency);
-    hits = signature_hits(members, smallest, cancel);
-  }
+  // Layouts that lost a member are tried when there is room for one more in the orders.
+  const bool try_degraded = n >= 2 && n + 1 <= options.max_permuted_members;
+  if (n >= 3) observations = parity_observations(members, smallest, consistency);
+  if (n >= 3 || try_degraded) hits = signature_hits(members, smallest, cancel);
 
   std::vector<std::vector<size_t>> orders;
   if (n <= options.max_permuted_members) {
@@ -297,21 +301,48 @@ RaidDetection detect_raid_layout(const std::vector<BlockSourcePtr>& members, con
     result.truncated = true;
   }
 
-  std::vector<RaidGeometry> candidates;
-  if (n >= 2) {
-    for (uint64_t kib : kStripesKib) candidates.push_back(plain_geometry(RaidLevel::Raid0, kib * 1024));
-    if (n >= 3) {
-      for (uint64_t kib : kStripesKib) {
-        for (RaidLayout layout : kLayouts) candidates.push_back(plain_geometry(RaidLevel::Raid5, kib * 1024, layout));
+  // Each candidate with the member positions it is tried with: every order of the members
+  // given, and for a RAID 5 that lost one member, every order with the gap in every place.
+  struct Candidate {
+    RaidGeometry geometry;
+    const std::vector<std::vector<std::optional<uint64_t>>>* positions;
+  };
+  std::vector<std::vector<std::optional<uint64_t>>> whole, degraded;
+  for (const auto& order : orders) whole.emplace_back(order.begin(), order.end());
+  if (try_degraded) {
+    for (const auto& order : orders) {
+      for (size_t gap = 0; gap <= n; ++gap) {
+        std::vector<std::optional<uint64_t>> p(order.begin(), order.end());
+        p.insert(p.begin() + static_cast<std::ptrdiff_t>(gap), std::nullopt);
+        degraded.push_back(std::move(p));
       }
     }
-    candidates.push_back(plain_geometry(RaidLevel::Jbod, 65536));
+  }
+  std::vector<Candidate> candidates;
+  if (n >= 2) {
+    for (uint64_t kib : kStripesKib) candidates.push_back({plain_geometry(RaidLevel::Raid0, kib * 1024), &whole});
+    if (n >= 3) {
+      for (uint64_t kib : kStripesKib) {
+        for (RaidLayout layout : kLayouts) {
+          candidates.push_back({plain_geometry(RaidLevel::Raid5, kib * 1024, layout), &whole});
+        }
+      }
+    }
+    candidates.push_back({plain_geometry(RaidLevel::Jbod, 65536), &whole});
+    // Last, so that a set that is whole keeps its layout on equal evidence.
+    if (!degraded.empty()) {
+      for (uint64_t kib : kStripesKib) {
+        for (RaidLayout layout : kLayouts) {
+          candidates.push_back({plain_geometry(RaidLevel::Raid5, kib * 1024, layout), &degraded});
+        }
+      }
+    }
   }
 
   bool stop = false;
-  for (const auto& geo : candidates) {
+  for (const auto& [geo, candidate_positions] : candidates) {
     if (stop) break;
-    for (const auto& order : orders) {
+    for (const auto& positions : *candidate_positions) {
       if (cancel.is_cancelled()) {
         result.cancelled = true;
         stop = true;
@@ -322,7 +353,6 @@ RaidDetection detect_raid_layout(const std::vector<BlockSourcePtr>& members, con
         stop = true;
         break;
       }
-      std::vector<std::optional<uint64_t>> positions(order.begin(), order.end());
       auto raid = assemble_raid_candidate(members, positions, geo);
       ++result.tried;
       if (!raid || !detect_start_signature(*raid)) continue;
@@ -335,7 +365,27 @@ RaidDetection detect_raid_layout(const std::vector<BlockSourcePtr>& members, con
       s.filesystem = cs.filesystem;
       s.score = cs.score;
       s.evidence = cs.evidence;
-      if (geo.level == RaidLevel::Raid5 && !consistency.plausible()) {
+      if (positions.size() != n) {
+        // A member is missing, so no row can be checked against its parity. What can be
+        // checked is that no file starts where this layout puts parity, unless the other
+        // members hold zeros there (parity over zeros copies the lost member's data): each
+        // one that does takes its share of 40 points, which a set that lost no member never
+        // gains, so this evidence can tell such layouts apart but never lift one above a whole set.
+        if (!hits.empty()) {
+          const size_t width = positions.size();
+          const bool left = geo.layout == RaidLayout::LeftSymmetric || geo.layout == RaidLayout::LeftAsymmetric;
+          uint64_t off_parity = 0;
+          for (const auto& h : hits) {
+            const uint64_t row = h.offset / geo.stripeSize;
+            const size_t p = left ? width - 1 - static_cast<size_t>(row % width) : static_cast<size_t>(row % width);
+            off_parity += positions[p] == h.member && !h.alone ? 0u : 1u;
+          }
+          const auto penalty = static_cast<uint32_t>(40 * (hits.size() - off_parity) / hits.size());
+          s.score = s.score > penalty ? s.score - penalty : 0;
+          s.evidence.push_back(fmt::format("data_chunks_not_parity:{}/{}", off_parity, hits.size()));
+          if (s.score < kMinScanScore) continue;
+        }
+      } else if (geo.level == RaidLevel::Raid5 && !consistency.plausible()) {
         // Members whose rows do not XOR to zero hold no parity: the rotation bonuses would
         // only lift a RAID 5 reading of a striped or linear set above its true layout.
         s.evidence.push_back(fmt::format("parity_inconsistent:{}/{}", consistency.consistent, consistency.samples));
@@ -344,7 +394,7 @@ RaidDetection detect_raid_layout(const std::vector<BlockSourcePtr>& members, con
         auto parity_member = [&](uint64_t offset) {
           const uint64_t row = offset / geo.stripeSize;
           const size_t p = left ? n - 1 - static_cast<size_t>(row % n) : static_cast<size_t>(row % n);
-          return order[p];
+          return *positions[p];
         };
         if (!observations.empty()) {
           uint32_t matches = 0;

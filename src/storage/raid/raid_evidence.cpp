@@ -1,6 +1,7 @@
 #include "storage/raid/raid_evidence.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -30,6 +31,122 @@ bool fat_type_text(const uint8_t* s) { return bytes_equal(s + 82, "FAT32") || by
 void add(CandidateScore& out, uint32_t points, std::string code) {
   out.score += points;
   if (!code.empty()) out.evidence.push_back(std::move(code));
+}
+
+// A verdict on a file's first bytes by the extension of its name, as the FAT check gives one.
+SignatureVerdict head_matches_name(std::string_view ext, std::span<const uint8_t> head) {
+  if (ext.empty()) return SignatureVerdict::NoVerdict;
+  std::array<uint8_t, 11> entry;
+  entry.fill(' ');
+  std::copy(ext.begin(), ext.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(ext.size(), 3)), entry.begin() + 8);
+  return fat_file_signature_matches(entry, head);
+}
+
+// Points for files whose heads were judged: one that does not begin as its name says counts
+// against the layout as much as two that do, since the right layout reads every one of them.
+void add_file_signatures(CandidateScore& out, std::string_view code, uint32_t matches, uint32_t judged) {
+  if (judged == 0) return;
+  const uint32_t against = 2 * (judged - matches);
+  const uint32_t points = matches > against ? std::min(matches - against, kNtfsTargetsChecked) : 0;
+  add(out, 3 * points, fmt::format("{}:{}/{}", code, matches, judged));
+}
+
+// The first cluster of a non-resident attribute: the first run of its mapping pairs.
+std::optional<uint64_t> first_lcn(std::span<const uint8_t> attr) {
+  if (attr.size() < 64) return std::nullopt;
+  const size_t runs = le16(attr.data() + 32);
+  if (runs >= attr.size()) return std::nullopt;
+  const uint8_t head = attr[runs];
+  const size_t len_bytes = head & 0x0F, off_bytes = head >> 4;
+  if (len_bytes == 0 || off_bytes == 0 || off_bytes > 7 || runs + 1 + len_bytes + off_bytes > attr.size()) {
+    return std::nullopt;
+  }
+  uint64_t lcn = 0;
+  for (size_t i = 0; i < off_bytes; ++i) lcn |= uint64_t{attr[runs + 1 + len_bytes + i]} << (8 * i);
+  if (attr[runs + len_bytes + off_bytes] & 0x80) return std::nullopt;  // a first run cannot point backwards
+  return lcn;
+}
+
+// What one MFT record in use names: its extension (of its last name), where its unnamed data
+// and its folder index begin, and for $MFT the bytes of records it holds.
+struct NtfsRecordTargets {
+  std::string ext;
+  std::optional<uint64_t> data_lcn, index_lcn;
+  uint64_t data_size = 0;
+};
+
+std::optional<NtfsRecordTargets> read_ntfs_record(const BlockSource& src, uint64_t mft, uint64_t record,
+                                                  uint64_t number) {
+  auto r = read_bytes_or_none(src, sat_add(mft, sat_mul(number, record)), static_cast<size_t>(record));
+  if (!r || !starts_with(*r, "FILE") || !(le16(r->data() + 22) & 1)) return std::nullopt;
+  uint8_t* rec = r->data();
+  // The update sequence: the last two bytes of every 512 bytes stand in its array.
+  const size_t usa = le16(rec + 4), count = le16(rec + 6);
+  if (count < 2 || usa + 2 * count > record || (count - 1) * 512 > record) return std::nullopt;
+  for (size_t k = 1; k < count; ++k) {
+    uint8_t* tail = rec + k * 512 - 2;
+    if (tail[0] != rec[usa] || tail[1] != rec[usa + 1]) return std::nullopt;
+    tail[0] = rec[usa + 2 * k];
+    tail[1] = rec[usa + 2 * k + 1];
+  }
+  NtfsRecordTargets t;
+  for (size_t at = le16(rec + 20); at + 16 <= record;) {
+    const uint32_t type = le32(rec + at), length = le32(rec + at + 4);
+    if (type == 0xFFFFFFFF || length < 16 || length > record - at) break;
+    const std::span<const uint8_t> attr(rec + at, length);
+    const bool resident = attr[8] == 0;
+    if (type == 0x30 && resident && length >= 24) {
+      const size_t content = le16(attr.data() + 20);
+      const size_t name_len = content + 64 < length ? attr[content + 64] : 0;
+      if (content + 66 + 2 * name_len <= length) {
+        std::string name;
+        for (size_t i = 0; i < name_len; ++i) {
+          const uint16_t unit = le16(attr.data() + content + 66 + 2 * i);
+          name.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+        }
+        const size_t dot = name.rfind('.');
+        t.ext = dot == std::string::npos ? std::string() : name.substr(dot + 1, 3);
+      }
+    } else if (type == 0x80 && !resident && attr[9] == 0) {
+      t.data_lcn = first_lcn(attr);
+      if (length >= 64) t.data_size = le64(attr.data() + 56);
+    } else if (type == 0xA0 && !resident) {
+      t.index_lcn = first_lcn(attr);
+    }
+    at += length;
+  }
+  return t;
+}
+
+// Follows MFT records spread over the whole table to the clusters they name: a folder's index
+// blocks begin with "INDX", and a file's first bytes carry the signature its name's extension
+// promises (as the FAT check asks of its entries). Files are laid out as the table fills, so
+// records from all of it reach data all over the volume.
+void ntfs_record_targets(const BlockSource& src, uint64_t start, uint64_t mft, uint64_t record, uint64_t cluster,
+                         CandidateScore& out) {
+  const auto table = read_ntfs_record(src, mft, record, 0);
+  if (!table || table->data_size < record) return;
+  const uint64_t records = table->data_size / record;
+  const uint64_t samples = std::min(records, kNtfsRecordsFollowed);
+  uint32_t indexes = 0, files = 0, judged = 0;
+  for (uint64_t k = 0; k < samples; ++k) {
+    // k * records / samples, without the product overflowing on a table size no volume has.
+    const uint64_t number = records / samples * k + records % samples * k / samples;
+    const auto t = read_ntfs_record(src, mft, record, number);
+    if (!t) continue;
+    if (t->index_lcn && indexes < kNtfsTargetsChecked) {
+      auto head = read_bytes_or_none(src, sat_add(start, sat_mul(*t->index_lcn, cluster)), 8);
+      if (head && starts_with(*head, "INDX")) ++indexes;
+    }
+    if (t->data_lcn && !t->ext.empty()) {
+      auto head = read_bytes_or_none(src, sat_add(start, sat_mul(*t->data_lcn, cluster)), 16);
+      const auto verdict = head ? head_matches_name(t->ext, *head) : SignatureVerdict::NoVerdict;
+      judged += verdict != SignatureVerdict::NoVerdict ? 1u : 0u;
+      files += verdict == SignatureVerdict::Match ? 1u : 0u;
+    }
+  }
+  if (indexes > 0) add(out, 4 * indexes, fmt::format("ntfs_index_blocks:{}", indexes));
+  add_file_signatures(out, "ntfs_file_signatures", files, judged);
 }
 
 bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
@@ -67,7 +184,96 @@ bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
     auto mirror = read_bytes_or_none(src, sat_add(start, sat_mul(cluster, le64(b + 56))), 64);
     if (mirror && *mirror == *record0) add(out, 10, "ntfs_mftmirr_matches");
   }
+  // The copy of the boot sector in the volume's last sector, and where the first records'
+  // folders and files say their data lies: both far past the first stripes of a set, where
+  // only the right layout still reads what the records describe.
+  const uint64_t total = le64(b + 40);
+  if (total != 0) {
+    auto backup = read_bytes_or_none(src, sat_add(start, sat_mul(total, bps)), 512);
+    if (backup && *backup == *boot) add(out, 10, "ntfs_backup_boot_sector");
+  }
+  ntfs_record_targets(src, start, mft, record, cluster, out);
   return true;
+}
+
+// Walks the folder tree from the root through the inode tables of the groups its folders lie
+// in: each folder's first block must begin with its own "." and its parent's ".." entries, and
+// the first block of a file whose name has a known extension must begin as that kind does.
+void ext_tree_targets(const BlockSource& src, uint64_t start, const uint8_t* s, uint64_t block, uint64_t first,
+                      size_t desc, CandidateScore& out) {
+  const uint64_t per_group = le32(s + 40);
+  const uint64_t inode_size = le32(s + 76) >= 1 ? le16(s + 88) : 128;
+  const bool file_types = (le32(s + 96) & 0x2) != 0;
+  if (per_group == 0 || inode_size < 128 || inode_size > block) return;
+  // The first block of an inode's data, when it is a folder (dir) or any file.
+  auto first_block = [&](uint64_t ino, bool& dir) -> std::optional<uint64_t> {
+    if (ino == 0) return std::nullopt;
+    const uint64_t group = (ino - 1) / per_group, index = (ino - 1) % per_group;
+    auto d = read_bytes_or_none(src, sat_add(start, sat_add(sat_mul(first + 1, block), sat_mul(group, desc))), desc);
+    if (!d) return std::nullopt;
+    const uint64_t table = le32(d->data() + 8) | (desc >= 64 ? uint64_t{le32(d->data() + 0x28)} << 32 : 0);
+    auto inode = read_bytes_or_none(src, sat_add(start, sat_add(sat_mul(table, block), sat_mul(index, inode_size))), 128);
+    if (!inode) return std::nullopt;
+    const uint8_t* i = inode->data();
+    dir = (le16(i) & 0xF000) == 0x4000;
+    if (le32(i + 32) & 0x80000) {  // extents: a leaf at the top, its first extent
+      const uint8_t* h = i + 40;
+      if (le16(h) != 0xF30A || le16(h + 2) == 0 || le16(h + 6) != 0) return std::nullopt;
+      return uint64_t{le16(h + 12 + 6)} << 32 | le32(h + 12 + 8);
+    }
+    const uint64_t b = le32(i + 40);
+    return b == 0 ? std::nullopt : std::optional<uint64_t>(b);
+  };
+  struct Folder {
+    uint64_t ino, parent;
+  };
+  std::vector<Folder> stack{{2, 2}};
+  uint32_t folders = 0, reads = 0, matches = 0, judged = 0, looked_up = 0;
+  const size_t dir_bytes = static_cast<size_t>(std::min<uint64_t>(block, 4096));
+  while (!stack.empty() && reads < kMaxFatDirectoryReads) {
+    const Folder f = stack.back();
+    stack.pop_back();
+    ++reads;
+    bool dir = false;
+    const auto at = first_block(f.ino, dir);
+    if (!at || !dir) continue;
+    auto data = read_bytes_or_none(src, sat_add(start, sat_mul(*at, block)), dir_bytes);
+    if (!data) continue;
+    const uint8_t* e = data->data();
+    const size_t dot_len = le16(e + 4);
+    if (le32(e) != f.ino || e[6] != 1 || e[8] != '.' || dot_len < 12 || dot_len + 12 > dir_bytes) continue;
+    const uint8_t* dd = e + dot_len;
+    if (le32(dd) != f.parent || dd[6] != 2 || dd[8] != '.' || dd[9] != '.') continue;
+    ++folders;
+    for (size_t off = dot_len + le16(dd + 4); off + 8 <= dir_bytes;) {
+      const uint8_t* x = e + off;
+      const size_t rec = le16(x + 4), len = x[6];
+      if (rec < 8 || off + rec > dir_bytes || 8 + len > rec) break;
+      off += rec;
+      const uint64_t ino = le32(x);
+      if (ino == 0 || len == 0) continue;
+      const std::string_view name(reinterpret_cast<const char*>(x + 8), len);
+      const uint8_t type = file_types ? x[7] : 0;
+      if (type == 2) {
+        if (stack.size() < kMaxFatDirectoryStack) stack.push_back({ino, f.ino});
+      } else if (type == 1 && looked_up < 2 * kNtfsTargetsChecked) {
+        const size_t dot = name.rfind('.');
+        // Only names whose extension gives a verdict are worth the inode's reads.
+        if (dot == std::string_view::npos || head_matches_name(name.substr(dot + 1), {}) == SignatureVerdict::NoVerdict) {
+          continue;
+        }
+        ++looked_up;
+        bool is_dir = false;
+        const auto head_at = first_block(ino, is_dir);
+        auto head = head_at ? read_bytes_or_none(src, sat_add(start, sat_mul(*head_at, block)), 16) : std::nullopt;
+        const auto verdict = head ? head_matches_name(name.substr(dot + 1), *head) : SignatureVerdict::NoVerdict;
+        judged += verdict != SignatureVerdict::NoVerdict ? 1u : 0u;
+        matches += verdict == SignatureVerdict::Match ? 1u : 0u;
+      }
+    }
+  }
+  if (folders > 0) add(out, 4 * std::min<uint32_t>(folders, 16), fmt::format("ext_directories:{}", folders));
+  add_file_signatures(out, "ext_file_signatures", matches, judged);
 }
 
 bool try_ext(const BlockSource& src, uint64_t start, CandidateScore& out) {
@@ -110,6 +316,7 @@ bool try_ext(const BlockSource& src, uint64_t start, CandidateScore& out) {
     }
     if (count > 1) add(out, std::min<uint32_t>(count, 16), fmt::format("ext_group_descriptors:{}", count));
   }
+  ext_tree_targets(src, start, s, block, first, desc, out);
   return true;
 }
 

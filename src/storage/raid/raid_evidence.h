@@ -37,5 +37,8 @@ inline constexpr int kMaxFatDirectoryReads = 24;
 inline constexpr size_t kMaxFatDirectoryStack = 64;
 inline constexpr uint32_t kMaxFatSignatureMatches = 32;
 inline constexpr size_t kMaxFatDirectoryBytes = 16384;
+// NTFS: the MFT records followed to their data, and how many folders and files are checked.
+inline constexpr uint64_t kNtfsRecordsFollowed = 128;
+inline constexpr uint32_t kNtfsTargetsChecked = 32;
 
 }  // namespace vl::storage

@@ -235,25 +235,7 @@ TEST(ResultsQuery, LargeFirstBuildMatchesThePlainListing) {
   }
 }
 
-TEST(ResultsQuery, FilterFromJson) {
-  const auto f = candidate_filter_from_json(nlohmann::json::parse(R"({
-    "query": "dsc", "types": ["jpeg"], "category": null, "deletedOnly": true, "minConfidence": "High",
-    "minSize": 1, "maxSize": 10, "modifiedAfter": -5, "modifiedBefore": 9, "noPath": false,
-    "hideDuplicates": true, "duplicatesOnly": null, "hideLowValue": true, "damagedOnly": false,
-    "pathPrefix": "Users"})"));
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->query, "dsc");
-  EXPECT_FALSE(f->category.has_value());
-  EXPECT_EQ(f->min_confidence, Confidence::High);
-  EXPECT_EQ(f->modified_after, -5);
-  EXPECT_FALSE(f->duplicates_only.has_value());
-  EXPECT_EQ(f->path_prefix, "Users");
-  for (const char* bad : {R"({"minSize": -1})", R"({"deletedOnly": "yes"})", R"({"minConfidence": "high"})",
-                          R"({"types": "jpeg"})", R"([1])"}) {
-    const auto r = candidate_filter_from_json(nlohmann::json::parse(bad));
-    ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().kind, ErrorKind::InvalidData);
-  }
+TEST(ResultsQuery, SortNames) {
   EXPECT_EQ(candidate_sort_from_name("modified"), CandidateSort::Modified);
   EXPECT_FALSE(candidate_sort_from_name("Name").has_value());
 }

@@ -266,11 +266,13 @@ export function createDemoBackend({ category = {} } = {}) {
       return {
         target,
         probe: {
-          supported: !unsupported,
+          // As the core answers: the signature search works on any source, so a source with no file
+          // system it can read is still supported, with no file system listed.
+          supported: true,
           filesystems: unsupported ? [] : [{ kind: image ? (path.includes('ntfs') ? 'Ntfs' : 'Fat32') : target.file_system, partition_offset: 1048576, total_bytes: IMAGE_BYTES, cluster_size: 4096, volume_label: 'DEMO', serial: null }],
           partitions: [{ index: 0, scheme: 'MBR', offset: 1048576, length: IMAGE_BYTES - 1048576, type_id: '0x0C', name: null, bootable: false }],
           risk_flags: unsupported ? ['unknown_filesystem'] : [],
-          notes: [],
+          notes: unsupported ? ['no_filesystem_found_carving_only'] : [],
         },
       };
     },

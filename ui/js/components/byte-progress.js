@@ -40,6 +40,8 @@ export function byteProgressCard({ job, title, iconName, sub, phase, valueText =
     h('div.progress-actions', null, cancelBtn),
   ]);
   let done = false;
+  // The stop question still open: withdrawn when the job ends first, since it no longer asks anything.
+  let question = null;
   const paint = async () => {
     const j = getJob(job.id);
     if (!j || done) return;
@@ -60,14 +62,19 @@ export function byteProgressCard({ job, title, iconName, sub, phase, valueText =
     if (j.state === 'running') return;
     done = true;
     stop();
+    if (question) question.close(false);
     announce(t(`scan.state.${j.state}`), 'assertive');
     const last = hasReport(j) ? j : await refreshJob(j.id);
     el.remove();
     ended(last || j);
   };
   cancelBtn.addEventListener('click', async () => {
-    const ok = await confirmDialog({ title: cancel.title, body: cancel.body, confirmLabel: cancel.confirmLabel, cancelLabel: t('scan.keepGoing'), tone: 'danger', danger: true });
-    if (!ok) return;
+    const ok = await confirmDialog({
+      title: cancel.title, body: cancel.body, confirmLabel: cancel.confirmLabel, cancelLabel: t('scan.keepGoing'), tone: 'danger', danger: true,
+      onOpen: (d) => (question = d),
+    });
+    question = null;
+    if (!ok || done) return;
     cancelBtn.disabled = true;
     try {
       await api.cancelJob(job.id);

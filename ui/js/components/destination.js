@@ -103,7 +103,9 @@ export function destinationController({
     let actions = null;
     if (v.verdict === 'sameDiskAccepted') actions = button(t('dest.sameDisk.undo'), { variant: 'secondary', onClick: () => { answers.accepted = false; show(false); } });
     if (v.verdict === 'sameDisk') actions = button(t('dest.sameDisk.review'), { variant: 'secondary', iconName: 'status-warning', onClick: () => ask() });
-    status.appendChild(alertBox(a.tone, t(a.title), t(a.body), actions ? { actions } : undefined));
+    // A folder without room for the files is no safe destination, whatever else it passed: the
+    // lack of space is then the verdict.
+    if (!(v.insufficient && a.tone === 'ok')) status.appendChild(alertBox(a.tone, t(a.title), t(a.body), actions ? { actions } : undefined));
     if (v.insufficient) status.appendChild(alertBox('danger', t('dest.insufficient.title'), t('dest.insufficient.body')));
     for (const code of v.warnings) status.appendChild(alertBox('warn', null, t(`destWarn.${code}`, undefined, { fallback: t('destWarn.unknown') })));
     if (v.free !== null) status.appendChild(h('p.field-hint', { text: freeText ? freeText(v.free) : t('recycle.free', { free: fmtBytes(v.free) }) }));

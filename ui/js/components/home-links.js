@@ -3,7 +3,7 @@
 
 import { h, icon } from '../dom.js';
 import { t } from '../i18n.js';
-import { api } from '../api.js';
+import { openOutside } from './opener.js';
 
 // Host name shown as text; the shell opens the address itself (open_link).
 export const MAKER_HOST = 'brellocksoftgroup.example';
@@ -12,7 +12,7 @@ export const MAKER_HOST = 'brellocksoftgroup.example';
 export const PRODUCT_SITE = 'https://www.vellarn.example/';
 export const PRODUCT_HOST = new URL(PRODUCT_SITE).host;
 
-const openLink = (target) => api.openLink(target).catch(() => {});
+const openLink = (target) => openOutside(target);
 
 export function recycleCta() {
   return h(

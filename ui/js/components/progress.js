@@ -6,7 +6,7 @@ import { t, fmtBytes, fmtNumber, fmtPercent, fmtDuration } from '../i18n.js';
 import { api } from '../api.js';
 import { getJob, onJobs, refreshJob } from '../state.js';
 import { phaseLabel, errorTitle } from './ui.js';
-import { jobFraction, stageStates, quarterOf, shownProgress } from '../wizard.js';
+import { jobFraction, stageStates, quarterOf, shownProgress, scanBytesRead } from '../wizard.js';
 
 const STAGE_ICON = { done: 'status-ok', active: 'status-running', skipped: 'status-skip', pending: 'status-pending' };
 const STAGE_WORD = { done: 'scan.complete', active: 'scan.inProgress', skipped: 'scan.skipped', pending: 'scan.pending' };
@@ -111,9 +111,12 @@ export function progressView({ jobId, kind = 'scan', phases, title, targetName, 
     pauseBtn.setAttribute('aria-pressed', String(Boolean(job.paused)));
     if (p && (saving || p.phase !== 'validating')) byteProgress = p;
     const b = byteProgress;
-    sBytes.value.textContent = b ? fmtBytes(b.bytes_done) : '—';
+    // A finished scan's count is what its engines read, not the last report's.
+    const summaries = job.snapshot && job.snapshot.summaries;
+    const read = b && !saving && job.state === 'done' && summaries && summaries.length ? scanBytesRead(summaries, b) : b ? b.bytes_done : null;
+    sBytes.value.textContent = read !== null ? fmtBytes(read) : '—';
     // A finished scan may have needed only part of the source: its size, not a share of it.
-    const partial = job.state === 'done' && b && b.bytes_total && b.bytes_done < b.bytes_total;
+    const partial = job.state === 'done' && b && b.bytes_total && read < b.bytes_total;
     sBytes.sub.textContent = b && b.bytes_total ? t(partial ? 'scan.ofSource' : 'scan.ofTotal', { total: fmtBytes(b.bytes_total) }) : '';
     paintElapsed(job);
     sFound.value.textContent = fmtNumber(job.found || 0);

@@ -4,6 +4,7 @@
 import { h, append, icon, button, clear, toast, announce, ellipsis, badge, rovingFocus } from '../dom.js';
 import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
+import { showFolder } from '../components/opener.js';
 import { destinationCard, destinationController } from '../components/destination.js';
 import { state, newWizard, registerJob, getJob, refreshJob, jobFailure } from '../state.js';
 import { card, cardHeader, alertBox, spinner, errorPanel, errorTitle, targetIcon, outcomeBadge, emptyState, targetName, validatorText } from '../components/ui.js';
@@ -289,7 +290,7 @@ function renderDone({ navigate, body }) {
         button(t('common.openFolder'), {
           variant: 'secondary',
           iconName: 'folder-open',
-          onClick: () => api.openPath(folder).catch((e) => toast(errorTitle(e), 'danger')),
+          onClick: () => showFolder(folder),
         }),
         button(t('done.newRecovery'), {
           variant: 'secondary',

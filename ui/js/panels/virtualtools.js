@@ -483,7 +483,9 @@ function imagingResult(host, ctx, job) {
           },
         })
       : null;
-  const scanBtn = button(t('imaging.scanImage'), {
+  // A stopped image is incomplete: the next step is to continue it, not to recover from it.
+  const complete = job.state !== 'cancelled';
+  const scanBtn = complete && button(t('imaging.scanImage'), {
     variant: 'primary',
     iconName: 'scan',
     attrs: { id: 'im-scan' },
@@ -502,8 +504,8 @@ function imagingResult(host, ctx, job) {
         [t('imaging.mapPath'), h('span.mono', null, ellipsis(im.mapPath))],
         [t('imaging.sha256'), im.sha256 ? h('code.wrap', { text: im.sha256 }) : t('imaging.sha256None')],
       ]),
-      honest('shield', t('imaging.nextStepNote')),
-      h('div.tool-actions', null, newImage, exportBtn, resumeBtn, scanBtn),
+      complete ? honest('shield', t('imaging.nextStepNote')) : null,
+      h('div.tool-actions', null, newImage, exportBtn, resumeBtn, scanBtn || null),
       resumeErr,
     ]),
   );

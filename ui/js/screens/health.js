@@ -154,11 +154,11 @@ function overview(reports) {
       const dev = r.report.device || {};
       const name = deviceName(dev);
       const line = [dev.bus_type, dev.capacity_bytes ? fmtBytes(dev.capacity_bytes) : null].filter(Boolean).join(' · ');
-      return h(
+      // The list's items hold the buttons: a button keeps its own role.
+      return h('div.device-item', { role: 'listitem' }, h(
         'button.device-tile',
         {
           type: 'button',
-          role: 'listitem',
           class: `tone-${healthTone(r.report.overall)}`,
           on: {
             click: () => {
@@ -172,7 +172,7 @@ function overview(reports) {
         h('strong', { title: name }, ellipsis(name)),
         line ? h('div.device-meta', { text: line }) : null,
         healthBadge(r.report.overall),
-      );
+      ));
     }),
   );
 }

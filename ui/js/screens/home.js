@@ -4,6 +4,7 @@
 import { h, icon, badge, button, clear, ellipsis } from '../dom.js';
 import { t, has, fmtNumber, fmtRelative } from '../i18n.js';
 import { api, IS_DEMO } from '../api.js';
+import { openOutside } from '../components/opener.js';
 import { state, allJobs, onJobs, mergeEngineJobs, shownState } from '../state.js';
 import { card, cardHeader, alertBox, emptyState, jobStateBadge } from '../components/ui.js';
 import { relaunchButton, sessionButton } from '../admin.js';
@@ -11,9 +12,12 @@ import { recycleCta, brsgBand, homepageLink } from '../components/home-links.js'
 
 // Host names shown as text; the shell opens the addresses itself (open_link).
 const OPTIONAL = { 'adapter.photorec': 'photorec', 'adapter.winfr': 'winfr' };
+// Optional tools that exist for Windows alone: elsewhere there is nothing to install.
+const WINDOWS_ONLY = new Set(['winfr']);
+const runsHere = (opt) => !WINDOWS_ONLY.has(opt) || String((state.info && state.info.platform) || '').startsWith('windows');
 const RECENT_MAX = 5;
 
-const openLink = (target) => api.openLink(target).catch(() => {});
+const openLink = (target) => openOutside(target);
 
 function shortcut({ id, route, iconName, accent, key, prominent }) {
   return h(
@@ -69,7 +73,8 @@ function engineCard() {
     let licence;
     if (String(e.engine_id).startsWith('adapter.')) licence = opt ? t(`home.engines.license.${opt}`) : has('home.engines.license.external') ? t('home.engines.license.external') : e.license;
     else licence = t('home.engines.license.project');
-    if (opt && !e.available) missingOptional = true;
+    const installable = Boolean(opt) && runsHere(opt);
+    if (installable && !e.available) missingOptional = true;
     rows.push(
       h(
         'div.engine-row',
@@ -82,13 +87,15 @@ function engineCard() {
           opt && !e.available
             ? [
                 h('div.field-hint', { text: t(`home.engines.hint.${opt}`) }),
-                button(t('home.engines.install'), { variant: 'ghost', iconName: 'external', attrs: { class: 'btn btn-ghost btn-sm', 'data-link': opt }, onClick: () => openLink(opt) }),
+                installable
+                  ? button(t('home.engines.install'), { variant: 'ghost', iconName: 'external', attrs: { class: 'btn btn-ghost btn-sm', 'data-link': opt }, onClick: () => openLink(opt) })
+                  : null,
               ]
             : null,
         ),
         e.available
           ? badge('ok', t('home.engines.available'))
-          : opt
+          : installable
             ? badge('neutral', t('home.engines.optional'), 'info')
             : badge('unknown', t('home.engines.unavailable'), 'status-skip'),
       ),

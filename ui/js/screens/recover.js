@@ -9,7 +9,7 @@ import { state, newWizard, registerJob, getJob, allJobs, mergeEngineJobs, onJobs
 import {
   card, cardHeader, alertBox, emptyState, spinner, kv, errorPanel, errorTitle, illustration,
   fsLabel, targetIcon, IMAGE_EXTENSIONS, CATEGORIES,
-  targetName,
+  targetName, engineName,
 } from '../components/ui.js';
 import { progressView } from '../components/progress.js';
 import { relaunchButton } from '../admin.js';
@@ -18,7 +18,7 @@ import { EXTERNAL_TRACK } from '../tables.js';
 import { stepper, stepHeader, reopenStep, wizardFooter, backButton, imagingLink, nextStepButton, runAutoRecover } from '../components/wizard-frame.js';
 import {
   MODES, MODE_ICONS, ENGINE_CHOICES, ENGINE_ICONS, PHASES_BY_MODE,
-  orderFlags, flagTone, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote, prefillTarget, destinationCheck,
+  orderFlags, flagTone, fileSystemFound, sameTarget, kindsOfCategories, categoriesOfKinds, driveLetter, baseName, probeNote, prefillTarget, destinationCheck,
 } from '../wizard.js';
 
 const AUTO_ADVANCE_SCAN_MS = 900;
@@ -135,17 +135,17 @@ function renderTarget({ navigate, body }) {
   const imageRow = h('div.image-pick');
   const prefillHost = h('div#target-prefill');
   let tiles = [];
+  let listed = [];
 
   const isImage = () => w.target && (w.target.target_type === 'DiskImage' || w.target.target_type === 'VirtualDisk');
 
   function chooseTarget(target) {
+    // The deep scan that a source without a file system left behind was no choice of the user's.
+    if (w.probe && !fileSystemFound(w.probe)) w.mode = 'Recommended';
     w.target = target;
     w.probe = null;
     next.disabled = false;
-    for (const tl of tiles) {
-      const on = tl.dataset.path === target.path && !isImage();
-      tl.setAttribute('aria-checked', String(on));
-    }
+    tiles.forEach((tl, i) => tl.setAttribute('aria-checked', String(!isImage() && sameTarget(listed[i], target))));
     drawImageRow();
   }
 
@@ -236,7 +236,11 @@ function renderTarget({ navigate, body }) {
         return;
       }
       const group = h('div.target-list', { role: 'radiogroup', 'aria-labelledby': drivesTitleId });
-      tiles = list.map((tg) => targetTile(tg, Boolean(w.target && !isImage() && w.target.path === tg.path), (tile) => {
+      listed = list;
+      // The first listed entry that is the wizard's target: a kept target without an id (from
+      // before a reload) matches by path, and one device listed twice is still one tile.
+      const current = w.target && !isImage() ? list.find((tg) => sameTarget(tg, w.target)) : null;
+      tiles = list.map((tg) => targetTile(tg, tg === current, (tile) => {
         chooseTarget(tg);
         tiles.forEach((x) => (x.tabIndex = x === tile ? 0 : -1));
       }));
@@ -281,14 +285,27 @@ const KEY_PLACEHOLDER = Array(8).fill('000000').join('-');
  */
 function bitlockerDrive(target) {
   const letter = driveLetter(target.path);
-  if (letter) return target.target_type === 'Volume' ? { drive: `${letter}:`, shown: letter } : null;
+  if (letter) return target.target_type === 'Volume' ? { drive: `${letter}:`, shown: letter, lettered: true } : null;
   const path = String(target.path || '');
   if (!['Volume', 'PhysicalDisk', 'DiskImage'].includes(target.target_type) || !path.startsWith('/')) return null;
-  return { drive: path, shown: target.display_name || baseName(path) };
+  return { drive: path, shown: target.display_name || baseName(path), lettered: false };
 }
 
+/**
+ * The texts that name the drive: those written for a drive letter put a colon after it ("E:"),
+ * which a device or image named by its name does not take.
+ */
+function bitlockerTexts(named) {
+  const { shown, lettered } = named;
+  return lettered
+    ? { unlockTitle: t('bitlocker.unlock.title', { drive: shown }), unlockDone: t('bitlocker.unlock.done', { drive: shown }), decryptTitle: t('bitlocker.decrypt.title', { drive: shown }) }
+    : { unlockTitle: t('bitlockerNamed.unlockTitle', { name: shown }), unlockDone: t('bitlockerNamed.unlockDone', { name: shown }), decryptTitle: t('bitlockerNamed.decryptTitle', { name: shown }) };
+}
+
+// A recovery key is 48 digits in 8 groups joined by hyphens (55 characters): the field is set in
+// the fixed-width face and wide enough to show it whole.
 function keyInput(id) {
-  return h('input.input', { id, type: 'text', autocomplete: 'off', spellcheck: 'false', placeholder: KEY_PLACEHOLDER });
+  return h('input.input.input-key', { id, type: 'text', autocomplete: 'off', spellcheck: 'false', placeholder: KEY_PLACEHOLDER });
 }
 
 /**
@@ -300,6 +317,7 @@ function bitlockerCard(target, navigate) {
   const named = bitlockerDrive(target);
   if (!named) return null;
   const { drive, shown } = named;
+  const texts = bitlockerTexts(named);
   const status = h('div.mt', { 'aria-live': 'polite', dataset: { role: 'bitlocker-status' } });
   let unsubscribe = null;
   const stop = () => {
@@ -326,7 +344,8 @@ function bitlockerCard(target, navigate) {
     const group = h('div.segmented', { role: 'radiogroup', 'aria-label': t('bitlocker.unlock.method') }, chips);
     rovingFocus(group, '.chip', { orientation: 'horizontal', onActivate: (el) => el.click() });
     const d = openDialog({
-      title: t('bitlocker.unlock.title', { drive: shown }),
+      title: texts.unlockTitle,
+      size: 'lg',
       body: h('div.stack', null, h('p', { text: t('bitlocker.unlock.body') }), group, h('div.field', null, label, input), h('p.field-hint', { text: t('bitlocker.unlock.where') }), msg),
       initialFocus: input,
       actions: (close) => {
@@ -353,7 +372,7 @@ function bitlockerCard(target, navigate) {
       input.value = '';
       if (r && r.mapped) {
         // The wizard goes on with the unlocked volume, which reads as an ordinary volume.
-        toast(t('bitlocker.unlock.done', { drive: shown }), 'ok');
+        toast(texts.unlockDone, 'ok');
         const fresh = newWizard();
         fresh.target = { target_type: 'Volume', path: r.mapped, display_name: shown, risk_flags: [] };
         state.wizard = fresh;
@@ -413,7 +432,8 @@ function bitlockerCard(target, navigate) {
       },
     });
     const d = openDialog({
-      title: t('bitlocker.decrypt.title', { drive: shown }),
+      title: texts.decryptTitle,
+      size: 'lg',
       body: h(
         'div.stack',
         null,
@@ -439,7 +459,7 @@ function bitlockerCard(target, navigate) {
             try {
               const id = await api.startBitlockerDecrypt(drive, key.value, folder);
               key.value = '';
-              registerJob({ id, kind: 'decrypt', label: `${shown}: → ${folder}`, targetPath: target.path });
+              registerJob({ id, kind: 'decrypt', label: `${named.lettered ? `${shown}:` : shown} → ${folder}`, targetPath: target.path });
               close(id);
             } catch (e) {
               clear(msg).appendChild(alertBox('danger', bitlockerErrorText(e)));
@@ -484,7 +504,11 @@ function renderPrecheck({ navigate, body }) {
   const bar = h('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '0', 'aria-label': t('precheck.checking'), hidden: true, dataset: { role: 'check-progress' } }, fill);
   const readText = h('p.muted', { hidden: true });
   const content = h('div', null, spinner(t('precheck.checking')), bar, readText);
-  append(body, stepHeader(2, t('precheck.title'), t('precheck.subtitle')), content, wizardFooter(backButton(navigate, '/recover/target'), next));
+  // The subtitle says the source was looked at: it stands only once the probe has answered.
+  const header = stepHeader(2, t('precheck.title'), t('precheck.subtitle'));
+  const subtitle = header.querySelector('.page-subtitle');
+  if (subtitle) subtitle.hidden = true;
+  append(body, header, content, wizardFooter(backButton(navigate, '/recover/target'), next));
   let alive = true;
   let bitlocker = null;
   let unlisten = null;
@@ -505,11 +529,17 @@ function renderPrecheck({ navigate, body }) {
   api.probeTarget(w.target.path).then(
     (reply) => {
       if (!alive) return;
-      const target = (reply && reply.target) || w.target;
+      // The core names a device listed twice (volume and whole disk) by its first entry: the
+      // entry the user chose, from the same listing, stays the one shown.
+      const answered = (reply && reply.target) || w.target;
+      const chosenEntry = w.target && w.target.target_id && answered.target_id && answered.target_id !== w.target.target_id && answered.path === w.target.path;
+      const target = chosenEntry ? w.target : answered;
       const probe = (reply && reply.probe) || { supported: false, filesystems: [], partitions: [], risk_flags: [], notes: [] };
       w.target = target;
       w.probe = probe;
-      if (!probe.supported) w.mode = 'DeepSignature';
+      if (subtitle) subtitle.hidden = false;
+      const recognised = fileSystemFound(probe);
+      if (!recognised) w.mode = 'DeepSignature';
       const flags = orderFlags(target.risk_flags, probe.risk_flags);
       const rows = [];
       const row = (tone, title, text, extra) =>
@@ -520,12 +550,12 @@ function renderPrecheck({ navigate, body }) {
           h('div', null, h('strong', { text: title }), text ? h('p', { text }) : null, h('span.sr-only', { text: ` ${t(`precheck.tone.${tone}`)}` }), extra || null),
         );
       rows.push(row('ok', t('precheck.readOnly.title'), t('precheck.readOnly.body')));
-      if (!probe.supported) rows.push(row('warn', t('precheck.unsupported.title'), t('precheck.unsupported.body')));
+      if (!recognised) rows.push(row('warn', t('precheck.unsupported.title'), t('precheck.unsupported.body')));
       for (const f of flags) {
         const extra = f === 'elevation_required' && state.info && state.info.is_elevated === false ? relaunchButton() : null;
         rows.push(row(flagTone(f), has(`risk.${f}.title`) ? t(`risk.${f}.title`) : f, has(`risk.${f}.body`) ? t(`risk.${f}.body`) : '', extra));
       }
-      if (flags.length === 0 && probe.supported) rows.push(row('ok', t('precheck.noRisks.title'), t('precheck.noRisks.body')));
+      if (flags.length === 0 && recognised) rows.push(row('ok', t('precheck.noRisks.title'), t('precheck.noRisks.body')));
       for (const n of probe.notes || []) {
         const { key, values } = probeNote(n);
         const shown = values ? { ...values, offset: fmtNumber(values.offset) } : undefined;
@@ -619,7 +649,8 @@ function renderMode({ navigate, body }) {
     navigate('/recover/precheck');
     return null;
   }
-  const supported = Boolean(w.probe.supported);
+  const supported = fileSystemFound(w.probe);
+  if (!supported) w.mode = 'DeepSignature';
   const modes = radioTiles({
     items: MODES,
     current: w.mode,
@@ -683,7 +714,7 @@ function renderMode({ navigate, body }) {
       w.recoverJobId = null;
       w.destCheck = null;
       w.allowSameDisk = false;
-      registerJob({ id, kind: 'scan', label: targetName(w.target), targetPath: w.target.path, mode: w.mode });
+      registerJob({ id, kind: 'scan', label: targetName(w.target), targetPath: w.target.path, mode: w.mode, engines: w.engines || 'Auto' });
       navigate('/recover/scan');
     } catch (e) {
       start.disabled = false;
@@ -702,7 +733,7 @@ function renderMode({ navigate, body }) {
     card({ class: 'mt' }, [
       cardHeader(t('mode.engines.title'), { iconName: 'engine', sub: t('mode.engines.sub') }),
       engines,
-      h('p.row.field-hint.mt', null, icon('info', 16), external.length ? t('mode.engines.externalFound', { names: external.join(', ') }) : t('mode.engines.externalMissing')),
+      h('p.row.field-hint.mt', null, icon('info', 16), external.length ? t('mode.engines.externalFound', { names: external.map(engineName).join(', ') }) : t('mode.engines.externalMissing')),
     ]),
     card(null, [
       cardHeader(t('mode.options'), { iconName: 'filter', sub: t('mode.typesHint') }),
@@ -725,6 +756,10 @@ function renderScan({ navigate, body }) {
     return null;
   }
   const mode = job.mode || w.mode;
+  // The engines the scan was started with, named when outside tools joined the built-in ones.
+  const engines = job.mode ? job.engines : w.engines;
+  const modeLine = [t(`mode.${mode}.title`, undefined, { fallback: mode })];
+  if (engines && engines !== 'Auto') modeLine.push(t(`mode.engines.${engines}.title`, undefined, { fallback: engines }));
   const phases = PHASES_BY_MODE[mode] || PHASES_BY_MODE.Recommended;
   const viewSoFar = button(t('scan.viewSoFar', { count: fmtNumber(job.found || 0) }), {
     variant: 'ghost',
@@ -787,7 +822,7 @@ function renderScan({ navigate, body }) {
     kind: 'scan',
     phases,
     title: t('scan.title'),
-    targetName: `${(w.target && targetName(w.target)) || job.label} · ${t(`mode.${mode}.title`, undefined, { fallback: mode })}`,
+    targetName: [(w.target && targetName(w.target)) || job.label, ...modeLine].join(' · '),
     extraActions: [viewSoFar],
     onTick: (j) => {
       viewSoFar.querySelector('.btn-label').textContent = t('scan.viewSoFar', { count: fmtNumber(j.found || 0) });

@@ -6,6 +6,7 @@
 import { h, append, icon, button, clear, toast, announce, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
 import { api } from '../api.js';
+import { showFolder } from '../components/opener.js';
 import { destinationCard, destinationController } from '../components/destination.js';
 import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText } from '../components/ui.js';
 
@@ -105,7 +106,7 @@ function restoreResultCard(r, destDir) {
     h(
       'div.row.mt',
       null,
-      button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) }),
+      button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => showFolder(destDir) }),
     ),
   ];
   return card({ 'aria-labelledby': 'rbr-h' }, [

@@ -5,6 +5,7 @@
 import { h, clear, button, badge, ellipsis, toast, announce } from '../dom.js';
 import { t, has, fmtNumber, fmtBytes, fmtPercent } from '../i18n.js';
 import { api } from '../api.js';
+import { showFolder } from '../components/opener.js';
 import {
   illustration,
   pageHeader,
@@ -98,6 +99,11 @@ export function actionText(action) {
   if (key === 'pdf.objloader_reload_failed' || key === 'pdf.objloader_reload_skipped') return t(`repairAction.${key}`);
   if (key === 'pdf.warning' && has(`issue.${value}`)) return t(`issue.${value}`, { value: '' });
   if (key === 'pdf.warning') return t('repairAction.pdf.warning');
+  // A rebuilt scan counts its rows kept whole and its grey blocks: "mcu_rows_kept=10/29", "mcus=722/1102".
+  const part = /^(?:mcu_rows_kept|mcus)=(\d+)\/(\d+)$/.exec(value);
+  if (part && (key === 'jpeg.scan_rebuilt' || key === 'jpeg.grey_fill')) {
+    return t(`repairAction.${key}_${key === 'jpeg.grey_fill' ? 'blocks' : 'rows'}`, { done: fmtNumber(Number(part[1])), total: fmtNumber(Number(part[2])) });
+  }
   if (BYTE_ACTIONS.has(key) && /^\d+$/.test(value)) {
     value = fmtBytes(Number(value));
   } else if (key === 'jpeg.reference_result' || key === 'mp4.reference_result') {
@@ -154,12 +160,16 @@ function percentOf(score) {
   return fmtPercent(s);
 }
 
-function issueText(issue) {
+export function issueText(issue) {
   const code = String(issue.code || '');
   let m = /^ai_type:([^:]+):([0-9.]+)$/.exec(code);
   if (m) return t('repair.report.aiType', { type: typeLabel(m[1]), pct: percentOf(m[2]) });
   m = /^salvage\.available:(cells|paragraphs):(\d+)$/.exec(code);
   if (m) return t(m[1] === 'cells' ? 'repair.report.salvageCells' : 'repair.report.salvageParas', { count: fmtNumber(Number(m[2])) });
+  // Damage a JPEG's decode found carries the check's own finding as its message (rows that
+  // decode, the decoder's warnings): that finding says more than the code alone.
+  const message = String(issue.message || '');
+  if (code === 'jpeg.decode_error' && /^jpeg\.(decode_error_after_sos|decoder_warnings|rows_intact)\b/.test(message)) return issueCodeText(message);
   return issueCodeText(code);
 }
 
@@ -168,28 +178,125 @@ const ISSUE_ALIASES = {
   'pdf.objloader_parse_failed': 'objloader_parse_failed',
   trailing_data_after_eoi: 'trailing_data',
   trailing_data_or_more_members: 'trailing_data',
+  'jpeg.decode_error_after_sos': 'jpeg.decode_error',
+  'gif.truncated': 'truncated',
 };
+
+// Findings that many formats share, said once with the format's name: the code's key names
+// its family (issue.family.<name>).
+const FAMILY_CODES = {
+  badSignature: ['aiff', 'asf', 'bmp', 'cab', 'flv', 'gif', 'ico', 'midi', 'mpeg_ps', 'ogg', 'ps', 'psd', 'pst', 'raf', 'riff', 'tar', 'tiff', 'xz', 'zip', 'png'].map((a) => `${a}.bad_signature`),
+  truncatedHeader: ['bmp.truncated_header', 'eps.truncated_header', 'flv.truncated_header', 'gif.truncated_header', 'tiff.truncated_header', 'jpeg.header_truncated'],
+  truncatedSize: ['bmp.truncated', 'riff.truncated', 'sqlite.truncated'],
+  checksumMismatch: ['pst.header_crc_mismatch', 'xz.footer_crc_mismatch', 'xz.header_crc_mismatch', 'tar.header_checksum_mismatch', 'gzip.crc_or_size_mismatch'],
+  checksumMismatchAt: ['tar.bad_checksum_at', 'ogg.crc_mismatch_at'],
+  structureBreaksAt: ['adts.lost_sync_at', 'mpeg_ps.lost_sync_at', 'flv.bad_tag_at', 'flv.bad_tag_size_at', 'ogg.bad_page_at', 'asf.bad_object_size_at', 'mp3.frame_chain_broken_at', 'png.structure_break'],
+  endMarkerMissing: ['gif.missing_trailer', 'gzip.missing_trailer', 'xz.footer_missing', 'vhd.footer_missing_or_truncated', 'ps.eof_comment_missing', 'tar.end_marker_missing', 'midi.end_of_track_missing', 'iso.descriptor_terminator_missing', 'ogg.truncated_or_no_eos'],
+  badVersion: ['cab.bad_version', 'psd.bad_version', 'pdf.bad_version'],
+  headerDamaged: ['gzip.bad_header', 'sqlite.bad_header', 'sqlite.bad_header_fields', 'psd.bad_header_fields', 'jpeg.header_corrupt', 'png.ihdr_invalid'],
+  dimensionsExceedLimit: ['bmp.dimensions_exceed_limit', 'jpeg.dimensions_exceed_limit', 'png.dimensions_exceed_limit', 'png.too_large_to_decode'],
+};
+// The file kind a finding's area names, where the two differ.
+const AREA_KINDS = { mpeg_ps: 'mpg', midi: 'mid' };
+const FAMILY_OF = new Map(Object.entries(FAMILY_CODES).flatMap(([family, codes]) => codes.map((c) => [c, family])));
+
+// What a structure check notes of a sound file in its own words ("3 page(s)"), as the page's texts.
+const NOTE_FORMS = [
+  [/^(\d+) entr(?:y|ies)$/, 'entries', ['count']],
+  [/^(\d+) folder\(s\), (\d+) file\(s\)$/, 'foldersFiles', ['a', 'b']],
+  [/^(\d+) blocks of (\d+)$/, 'blocksOf', ['a', 'b']],
+  [/^(\d+) image\(s\) before damage$/, 'imagesBeforeDamage', ['count']],
+  [/^(\d+)x(\d+) (\d+)bpp$/, 'dimensionsBpp', ['w', 'h', 'bpp']],
+  [/^(\d+) image\(s\)$/, 'images', ['count']],
+  [/^(\d+) header\(s\)$/, 'headers', ['count']],
+  [/^(\d+) IFD\(s\)$/, 'ifds', ['count']],
+  [/^(\d+)x(\d+) (\d+)ch (\d+)bit$/, 'psdImage', ['w', 'h', 'c', 'd']],
+  [/^(\d+) frame\(s\)$/, 'frames', ['count']],
+  [/^(\d+) packet\(s\) of (\d+) bytes$/, 'packetsOf', ['a', 'b']],
+  [/^(\d+) pack\(s\)$/, 'packs', ['count']],
+  [/^(\d+) page\(s\)$/, 'pages', ['count']],
+  [/^(\d+) page\(s\) ok$/, 'pagesOk', ['count']],
+  [/^(\d+) tag\(s\)$/, 'tags', ['count']],
+  [/^(\d+) top-level object\(s\)$/, 'objects', ['count']],
+  [/^(\d+) track\(s\)$/, 'tracks', ['count']],
+  [/^(\d+) entries: (\d+) ok, (\d+) damaged, (\d+) unverified$/, 'zipEntries', ['total', 'ok', 'bad', 'unverified']],
+  [/^dimensions (\d+)x(\d+)$/, 'dimensions', ['w', 'h']],
+];
+
+function noteText(code) {
+  for (const [re, key, names] of NOTE_FORMS) {
+    const m = re.exec(code);
+    if (m) return t(`issue.note.${key}`, Object.fromEntries(names.map((n, i) => [n, fmtNumber(Number(m[i + 1]))])));
+  }
+  if (/^[a-z]+\.bad_mimetype$/.test(code)) return t('issue.note.badMimetype');
+  return null;
+}
+
+// The numbers a finding's detail carries, in the forms the checks write them: "12/29" (done of
+// total), "100 < 4000" (what is there against what was declared), "at 1234" (an offset), a
+// leading count, and a few of their own.
+function detailArgs(detail, head) {
+  const num = (s) => fmtNumber(Number(s));
+  const args = {};
+  const lead = /^(\d+)/.exec(head);
+  if (lead) args.count = num(lead[1]);
+  if (/^\d+$/.test(head)) args.bytes = fmtBytes(Number(head));
+  let m = /^(\d+)\/(\d+)/.exec(head);
+  if (m) Object.assign(args, { done: num(m[1]), total: num(m[2]) });
+  m = /^(\d+) [<>] (\d+)$/.exec(head);
+  if (m) Object.assign(args, { have: fmtBytes(Number(m[1])), need: fmtBytes(Number(m[2])), haveN: num(m[1]), needN: num(m[2]) });
+  m = /\bat (\d+)\s*$/.exec(detail) || /^(\d+)$/.exec(head);
+  if (m) args.at = num(m[1]);
+  m = /video (\d+), audio (\d+)/.exec(detail);
+  if (m) Object.assign(args, { video: num(m[1]), audio: num(m[2]) });
+  m = /(\d+) stream\(s\), (\d+) page\(s\)/.exec(detail);
+  if (m) Object.assign(args, { streams: num(m[1]), pages: num(m[2]) });
+  m = /(\d+)/.exec(detail);
+  if (m) args.num = num(m[1]);
+  return args;
+}
 
 /**
  * The text of an issue code: "key", "key:detail" or "key: detail". The key names the finding; a
- * detail is the reader's own English and is not shown, except a part's name or a count at its head.
- * A finding the page has no text for is named by its key, never by the reader's words.
+ * detail is the reader's own English and is not shown, except a part's name or the numbers the
+ * finding carries. A finding the page has no text for is named by its key, never by the reader's words.
  */
 export function issueCodeText(raw) {
   const code = String(raw === null || raw === undefined ? '' : raw);
   // A signature check notes the file's size on its own line ("1234 bytes").
   const size = /^(\d+) bytes$/.exec(code);
   if (size) return t('issue.fileSize', { value: fmtBytes(Number(size[1])) });
+  const note = noteText(code);
+  if (note) return note;
   const m = /^([A-Za-z0-9_]+(?:\.[A-Za-z0-9_]+)*)(?::\s*|\s+|$)([\s\S]*)$/.exec(code);
   const key = m ? ISSUE_ALIASES[m[1]] || m[1] : code;
   const detail = m ? m[2] : '';
+  const head = detail.split(/:\s/)[0].trim();
+  // A track's own sample tables: "mp4.trak2_missing_sample_table", "mp4.trak2.stsz_corrupt".
+  const track = /^mp4\.trak(\d+)(_missing_sample_table|\..+)$/.exec(key);
+  if (track) {
+    return t(track[2] === '_missing_sample_table' ? 'issue.mp4.track_table_missing' : 'issue.mp4.track_table', { track: fmtNumber(Number(track[1])) });
+  }
+  if (key === 'png.decode_error') {
+    const rows = /rows decoded (\d+)\/(\d+)/.exec(detail);
+    if (rows) return t('issue.png.decode_rows', { done: fmtNumber(Number(rows[1])), total: fmtNumber(Number(rows[2])) });
+  }
+  const family = FAMILY_OF.get(key);
+  if (family) return t(`issue.family.${family}`, { type: typeLabel(AREA_KINDS[key.split('.')[0]] || key.split('.')[0]), ...detailArgs(detail, head) });
   if (has(`issue.${key}`)) {
-    const head = detail.split(/:\s/)[0].trim();
-    const count = /^\d+$/.test(head) ? fmtNumber(Number(head)) : undefined;
     const bytes = /^(\d+) bytes$/.exec(head);
-    return t(`issue.${key}`, { value: bytes ? fmtBytes(Number(bytes[1])) : head, count });
+    return t(`issue.${key}`, { value: bytes ? fmtBytes(Number(bytes[1])) : head, ...detailArgs(detail, head) });
   }
   return t('issue.other', { code: key || '—' });
+}
+
+/** Who checked the file: the repair engine of its kind ("repair.jpeg"), the structure check alone, else its id. */
+export function inspectEngineText(id) {
+  const s = String(id || '');
+  if (s === 'validate-only') return t('repair.report.engineValidateOnly');
+  const m = /^repair\.([a-z0-9]+)$/.exec(s);
+  if (m) return t('repair.report.engineRepair', { type: typeLabel(m[1]) });
+  return h('code', { text: s || '—' });
 }
 
 function issueRow(issue) {
@@ -273,13 +380,7 @@ export function repairResultCard(outcome, destination, headingId) {
   const actions = Array.isArray(o.actions) ? o.actions.slice(0, MAX_ACTIONS) : [];
   const open = button(t('common.openFolder'), {
     iconName: 'folder-open',
-    onClick: async () => {
-      try {
-        await api.openPath(destination);
-      } catch (e) {
-        toast(t(`errors.${(e && e.code) || 'INTERNAL'}.title`, undefined, { fallback: String((e && e.code) || 'INTERNAL') }), 'danger');
-      }
-    },
+    onClick: () => showFolder(destination),
   });
   return card(
     { class: 'repair-result', dataset: { result: 'repair' } },
@@ -385,7 +486,7 @@ export function render(root) {
       kv([
         [t('repair.report.type'), typeLabel(report.detected_type)],
         [t('repair.report.size'), fmtBytes(report.file_size)],
-        [t('repair.report.engine'), h('code', { text: report.engine_id || '—' })],
+        [t('repair.report.engine'), inspectEngineText(report.engine_id)],
       ]),
       h('h3', { text: `${t('repair.report.issues')} (${fmtNumber(problems.length)})`, dataset: { problems: problems.length } }),
       problems.length

@@ -5,6 +5,7 @@
 import { h, button, clear, toast, announce, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, getLocale } from '../i18n.js';
 import { api } from '../api.js';
+import { showFolder, openOutside } from '../components/opener.js';
 import { pageHeader, card, cardHeader, alertBox, errorPanel, spinner, keyText } from '../components/ui.js';
 
 // The lines typed in the live system's terminal; the stick's mount point differs per machine.
@@ -183,7 +184,7 @@ export function render(root, params, { navigate }) {
         button(t('common.openFolder'), {
           variant: 'secondary',
           iconName: 'folder-open',
-          onClick: () => api.openPath(folder).catch((e) => toast(t(`errors.${e.code}.title`, undefined, { fallback: e.code }), 'danger')),
+          onClick: () => showFolder(folder),
         }),
         button(t('rescue.result.another'), {
           variant: 'secondary',
@@ -223,7 +224,7 @@ export function render(root, params, { navigate }) {
             variant: 'secondary',
             iconName: 'external',
             attrs: { id: 'rescue-media-link' },
-            onClick: () => api.openLink('windows-media').catch((e) => toast(t(`errors.${e.code}.title`, undefined, { fallback: e.code }), 'danger')),
+            onClick: () => openOutside('windows-media'),
           }),
           h('span.field-hint', { text: t('rescue.mediaNote') }),
         ),

@@ -4,6 +4,7 @@
 import { h, icon, button, clear, toast, announce, openDialog, rovingFocus, badge } from '../dom.js';
 import { t, fmtBytes, getLocale, setLocale, LOCALES, NATIVE_NAMES } from '../i18n.js';
 import { api } from '../api.js';
+import { openOutside } from '../components/opener.js';
 import { state } from '../state.js';
 import { pageHeader, card, cardHeader, kv, alertBox, errorPanel, errorTitle, engineName } from '../components/ui.js';
 import { EXTERNAL_TRACK } from '../tables.js';
@@ -33,7 +34,9 @@ export async function saveSettings(patch) {
     state.settings = { ...next, ...(reply && typeof reply === 'object' ? reply : {}) };
     return true;
   } catch (e) {
-    toast(errorTitle(e) || e.detail, 'danger');
+    // The core names a settings file it cannot write as an unusable folder; what failed is the saving.
+    const detail = e && e.detail ? String(e.detail) : errorTitle(e);
+    toast(t('settingsSave.failed', { detail }), 'danger');
     return false;
   }
 }
@@ -184,7 +187,7 @@ export function render(root) {
               'div.tool-actions',
               null,
               button(t('settings.support.make'), { variant: 'primary', iconName: 'export', attrs: { id: 'set-support' }, onClick: makeSupport }),
-              button(t('settings.support.mail'), { variant: 'secondary', iconName: 'external', attrs: { id: 'set-mail' }, onClick: () => api.openLink('email').catch((e) => console.error('open_link failed', e)) }),
+              button(t('settings.support.mail'), { variant: 'secondary', iconName: 'external', attrs: { id: 'set-mail' }, onClick: () => openOutside('email') }),
             ),
             h('p.field-hint.mt', { text: t('settings.support.mailHint') }),
             result,

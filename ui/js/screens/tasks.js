@@ -12,6 +12,14 @@ import { reportFormatOf, historyFormatOf, historyEntries, baseName, jobFraction 
 const REDRAW_MS = 400;
 const KIND_ICON = { recover: 'download', surface: 'heatmap', decrypt: 'lock', image: 'disk-image' };
 const NO_REPORT = new Set(['decrypt']);
+// The stop question of each kind of job, as its own screen asks it.
+const STOP_QUESTION = {
+  scan: { title: 'scan.cancelTitle', body: 'scan.cancelBody', yes: 'scan.cancelYes' },
+  recover: { title: 'scan.cancelRecoverTitle', body: 'scan.cancelRecoverBody', yes: 'scan.cancelRecoverYes' },
+  surface: { title: 'surfaceScan.cancelTitle', body: 'surfaceScan.cancelBody', yes: 'surfaceScan.cancelYes' },
+  image: { title: 'imaging.cancelTitle', body: 'imaging.cancelBody', yes: 'imaging.cancelYes' },
+  decrypt: { title: 'decryptStop.title', body: 'decryptStop.body', yes: 'decryptStop.yes' },
+};
 const NO_COUNT = new Set(['surface', 'image', 'decrypt']);
 
 const NOTE_CODES = new Set(['image_same_volume_ok']);
@@ -125,8 +133,20 @@ function jobRow(entry, navigate) {
     actions.push(small(t('tasks.open'), 'secondary', null, () => openJob(entry, navigate)));
     actions.push(
       small(t('common.cancel'), 'ghost', 'stop', async () => {
-        const ok = await confirmDialog({ title: t('scan.cancelTitle'), body: t('scan.cancelBody'), confirmLabel: t('scan.cancelYes'), cancelLabel: t('scan.keepGoing'), tone: 'danger', danger: true });
-        if (!ok) return;
+        // The question names the kind of job, and goes when the job ends before it is answered.
+        const q = STOP_QUESTION[entry.kind] || STOP_QUESTION.scan;
+        let question = null;
+        const unsubscribe = onJobs((e) => {
+          const now = getJob(entry.id);
+          if ((!e || e.id === entry.id) && question && (!now || now.state !== 'running')) question.close(false);
+        });
+        const ok = await confirmDialog({
+          title: t(q.title), body: t(q.body), confirmLabel: t(q.yes), cancelLabel: t('scan.keepGoing'), tone: 'danger', danger: true,
+          onOpen: (d) => (question = d),
+        });
+        unsubscribe();
+        const now = getJob(entry.id);
+        if (!ok || !now || now.state !== 'running') return;
         try {
           await api.cancelJob(entry.id);
         } catch (e) {

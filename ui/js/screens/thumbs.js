@@ -5,6 +5,7 @@
 import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
+import { showFolder } from '../components/opener.js';
 import { destinationCard, destinationController } from '../components/destination.js';
 import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText, typeLabel, integrityBadge } from '../components/ui.js';
 
@@ -51,7 +52,7 @@ function exportResultCard(r, destDir) {
         ),
       ),
     ),
-    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) })),
+    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => showFolder(destDir) })),
   ]);
 }
 

@@ -5,6 +5,7 @@
 import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
 import { api } from '../api.js';
+import { showFolder } from '../components/opener.js';
 import { destinationCard } from '../components/destination.js';
 import { state, newWizard } from '../state.js';
 import {
@@ -131,8 +132,11 @@ export function restoreTotals(items) {
 
 /** The text of a warning of the copy: the screen's own, a destination's, else the code's. */
 export function restoreWarningText(w) {
-  const head = String(w).split(':')[0];
-  if (has(`unsaved.warn.${head}`)) return t(`unsaved.warn.${head}`);
+  const text = String(w);
+  const head = text.split(':')[0];
+  // "key:name" names the item the warning is about.
+  const name = text.includes(':') ? text.slice(head.length + 1) : '';
+  if (has(`unsaved.warn.${head}`)) return t(`unsaved.warn.${head}`, { name });
   if (has(`destWarn.${w}`)) return t(`destWarn.${w}`);
   return keyText(w);
 }
@@ -169,7 +173,7 @@ function restoreResultCard(r, destDir) {
         ),
       ),
     ),
-    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => api.openPath(destDir).catch((e) => toast(errorTitle(e), 'danger')) })),
+    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => showFolder(destDir) })),
   ]);
 }
 

@@ -1,4 +1,4 @@
-// `vl-bench verify-report REPORT` (run as "vellarn-cli verify-report" from the rescue folder):
+// `vellarn-cli verify-report REPORT`, the check the evidence report's integrity note names:
 // checks an evidence report (JSON or HTML): its digest over its own data, its line in the
 // hash list beside it, and every file that list names. One line per listed file, then the
 // verdict; the exit code is 0 only when every check held, 2 when one failed, 1 when the
@@ -6,21 +6,21 @@
 #include <nlohmann/json.hpp>
 
 #include "reporting/verify_report.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
 namespace {
 
 constexpr const char* kUsage = "REPORT";
 
-int run_verify_report(const vl::bench::Args& args) {
-  if (args.size() != 1) return vl::bench::fail(std::string("usage: verify-report ") + kUsage);
-  vl::bench::Stopwatch watch;
+int run_verify_report(const vl::terminal::Args& args) {
+  if (args.size() != 1) return vl::terminal::usage_error(std::string("verify-report ") + kUsage);
+  vl::terminal::Stopwatch watch;
   auto checked = vl::reporting::verify_evidence_report(args[0]);
-  if (!checked) return vl::bench::fail(checked.error().message);
+  if (!checked) return vl::terminal::fail(checked.error().message);
   uint64_t ok = 0;
   for (const auto& f : checked->files) {
     ok += f.status == vl::reporting::ListedFileStatus::Ok ? 1 : 0;
-    vl::bench::print_line(
+    vl::terminal::print_line(
         nlohmann::json{{"file", f.path}, {"status", vl::reporting::listed_file_status_text(f.status)}}.dump(
             -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
@@ -34,10 +34,10 @@ int run_verify_report(const vl::bench::Args& args) {
                          {"lines_refused", checked->lines_refused},
                          {"verified", all_ok},
                          {"seconds", watch.seconds()}};
-  vl::bench::print_line(verdict.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  vl::terminal::print_line(verdict.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return all_ok ? 0 : 2;
 }
 
-vl::bench::Registration reg{"verify-report", kUsage, run_verify_report};
+vl::terminal::Registration reg{"verify-report", kUsage, run_verify_report};
 
 }  // namespace

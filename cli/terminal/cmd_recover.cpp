@@ -1,4 +1,4 @@
-// `vl-bench recover SOURCE --to DIR [--live] [--ids ID,...] [--layout original|byType|byDate]
+// `vellarn-cli recover SOURCE --to DIR [--live] [--ids ID,...] [--layout original|byType|byDate]
 // [--engines a,b] [--mode ...]`: refuses a destination the safety policy rejects for the
 // source before reading anything, then runs the application's scan job with the engines
 // (default: every native engine) and its recover job over the chosen candidates (all by
@@ -17,8 +17,8 @@
 #include "engine/adapters/build_registry.h"
 #include "engine/copy_out.h"
 #include "safety/destination.h"
-#include "vl-bench/command.h"
-#include "vl-bench/engine_run.h"
+#include "terminal/command.h"
+#include "terminal/engine_run.h"
 
 namespace {
 
@@ -27,25 +27,25 @@ constexpr const char* kUsage =
     "[--mode recommended|metadata_first|deep_signature]";
 
 int refused(const vl::DomainError& error) {
-  return vl::bench::fail(std::string(vl::error_kind_code(error.kind)) + ": " + error.message);
+  return vl::terminal::fail(std::string(vl::error_kind_code(error.kind)) + ": " + error.message);
 }
 
-int run_recover(const vl::bench::Args& input) {
-  vl::bench::Stopwatch watch;
-  vl::bench::Args args = input;
+int run_recover(const vl::terminal::Args& input) {
+  vl::terminal::Stopwatch watch;
+  vl::terminal::Args args = input;
   const auto registry = vl::engine::adapters::build_engine_registry();
-  const std::string to = vl::bench::take_option(args, "--to");
-  const std::string ids_text = vl::bench::take_option(args, "--ids");
-  const std::string layout_text = vl::bench::take_option(args, "--layout", "original");
-  vl::bench::EngineRunArgs run;
-  if (auto bad = vl::bench::take_engine_run_args(args, registry, run); !bad.empty()) return vl::bench::fail(bad);
-  if (args.size() != 1 || to.empty()) return vl::bench::fail(std::string("usage: recover ") + kUsage);
+  const std::string to = vl::terminal::take_option(args, "--to");
+  const std::string ids_text = vl::terminal::take_option(args, "--ids");
+  const std::string layout_text = vl::terminal::take_option(args, "--layout", "original");
+  vl::terminal::EngineRunArgs run;
+  if (auto bad = vl::terminal::take_engine_run_args(args, registry, run); !bad.empty()) return vl::terminal::fail(bad);
+  if (args.size() != 1 || to.empty()) return vl::terminal::usage_error(std::string("recover ") + kUsage);
   const auto layout = vl::engine::output_layout_from_name(layout_text);
-  if (!layout) return vl::bench::fail("unknown layout: " + layout_text);
-  if (auto bad = vl::bench::prepare_scan_request(run, args[0]); !bad.empty()) return vl::bench::fail(bad);
+  if (!layout) return vl::terminal::fail("unknown layout: " + layout_text);
+  if (auto bad = vl::terminal::prepare_scan_request(run, args[0]); !bad.empty()) return vl::terminal::fail(bad);
 
-  auto waiter = std::make_shared<vl::bench::JobEndWaiter>();
-  auto app = vl::bench::bench_app(run, registry, waiter);
+  auto waiter = std::make_shared<vl::terminal::JobEndWaiter>();
+  auto app = vl::terminal::run_app(run, registry, waiter);
   // The recover job judges the destination again when it starts; judged here too, a refusal
   // comes before the scan has read the source.
   const auto verdict = vl::app::check_destination_core(*app, run.request.path, to, false);
@@ -54,11 +54,11 @@ int run_recover(const vl::bench::Args& input) {
   // The content check that follows the scan's end is called off before it starts: it judges
   // the listing, which this command does not print, and the copies are judged on their own.
   waiter->hold_at_end();
-  const vl::bench::ResumeAtExit resume(*waiter);
+  const vl::terminal::ResumeAtExit resume(*waiter);
   const auto scan_id = vl::app::start_scan_job(app, run.request);
-  if (!scan_id) return vl::bench::fail(vl::format_domain_error(scan_id.error()));
+  if (!scan_id) return vl::terminal::fail(vl::format_domain_error(scan_id.error()));
   const vl::app::JobStatus scan = waiter->wait(*scan_id);
-  if (scan.state == vl::app::JobState::Failed) return vl::bench::fail(scan.error.value_or("scan failed"));
+  if (scan.state == vl::app::JobState::Failed) return vl::terminal::fail(scan.error.value_or("scan failed"));
   if (auto job = vl::app::find_job(*app, *scan_id)) (*job)->request_cancel();
   waiter->resume();
 
@@ -82,7 +82,7 @@ int run_recover(const vl::bench::Args& input) {
     bytes += r.bytes_written;
     vl::json::Writer w;
     vl::engine::write_recovery_result(w, r);
-    vl::bench::print_line(w.text());
+    vl::terminal::print_line(w.text());
   }
 
   vl::json::Writer extra;
@@ -96,11 +96,11 @@ int run_recover(const vl::bench::Args& input) {
   if (recovered.error) extra.member("recover_error", *recovered.error);
   extra.end_object();
   std::string members = extra.take();
-  vl::bench::print_run_line(scan, scan.candidates_found, members.substr(1, members.size() - 2), watch.seconds());
-  vl::bench::release_bench_app(std::move(app));
+  vl::terminal::print_run_line(scan, scan.candidates_found, members.substr(1, members.size() - 2), watch.seconds());
+  vl::terminal::release_run_app(std::move(app));
   return 0;
 }
 
-vl::bench::Registration reg{"recover", kUsage, run_recover};
+vl::terminal::Registration reg{"recover", kUsage, run_recover};
 
 }  // namespace

@@ -1,7 +1,6 @@
-// `vl-bench rescue SOURCE DESTINATION [--allow-same-disk]`: the rescue helper's one verb, run
-// as "vellarn-cli" from the rescue folder. It scans the source read-only with every native
-// engine and recovers everything found into DESTINATION through the application's own scan
-// and recover jobs (so with the same destination checks), then writes the recovery report as
+// `vellarn-cli rescue SOURCE DESTINATION [--allow-same-disk]`: what the rescue folder's start
+// script runs. It scans the source read-only with every native engine and recovers everything
+// found into DESTINATION through the application's own scan and recover jobs (so with the same destination checks), then writes the recovery report as
 // HTML and CSV beside the files. A missing DESTINATION folder is created once its parent
 // passes the same checks. Ctrl+C cancels the running scan (what was found is still saved) or
 // the running save; the source is never written. One JSON line per step, the last with
@@ -22,7 +21,7 @@
 #include "engine/format_validator.h"
 #include "engine/registry.h"
 #include "reporting/job_report.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
 namespace {
 
@@ -70,7 +69,7 @@ class DoneSink final : public vl::app::JobEventSink {
 };
 
 int refuse(const vl::DomainError& error) {
-  return vl::bench::fail(std::string(vl::error_kind_code(error.kind)) + ": " + error.message);
+  return vl::terminal::fail(std::string(vl::error_kind_code(error.kind)) + ": " + error.message);
 }
 
 void print_job_line(std::string_view step, const vl::app::JobStatus& status) {
@@ -95,18 +94,18 @@ void print_job_line(std::string_view step, const vl::app::JobStatus& status) {
   }
   if (status.error) w.member("error", *status.error);
   w.end_object();
-  vl::bench::print_line(w.text());
+  vl::terminal::print_line(w.text());
 }
 
-int run_rescue(const vl::bench::Args& input) {
-  vl::bench::Stopwatch watch;
-  vl::bench::Args args = input;
+int run_rescue(const vl::terminal::Args& input) {
+  vl::terminal::Stopwatch watch;
+  vl::terminal::Args args = input;
   bool allow_same_disk = false;
   if (auto it = std::find(args.begin(), args.end(), "--allow-same-disk"); it != args.end()) {
     allow_same_disk = true;
     args.erase(it);
   }
-  if (args.size() != 2) return vl::bench::fail(std::string("usage: rescue ") + kUsage);
+  if (args.size() != 2) return vl::terminal::usage_error(std::string("rescue ") + kUsage);
   const std::string& source = args[0];
   const std::string& destination = args[1];
 
@@ -121,7 +120,7 @@ int run_rescue(const vl::bench::Args& input) {
     const std::string parent = fsys::absolute(destination, ec).parent_path().string();
     const auto verdict = vl::app::check_destination_core(*app, source, parent, allow_same_disk);
     if (auto allowed = vl::safety::require_allowed(app->host, parent, verdict); !allowed) return refuse(allowed.error());
-    if (!fsys::create_directory(destination, ec)) return vl::bench::fail("cannot create " + destination + ": " + ec.message());
+    if (!fsys::create_directory(destination, ec)) return vl::terminal::fail("cannot create " + destination + ": " + ec.message());
   }
 
   std::signal(SIGINT, on_interrupt);
@@ -132,7 +131,7 @@ int run_rescue(const vl::bench::Args& input) {
   if (!scan_id) return refuse(scan_id.error());
   const vl::app::JobStatus scan = sink->wait(*app, *scan_id);
   print_job_line("scan", scan);
-  if (scan.state == vl::app::JobState::Failed) return vl::bench::fail("scan failed: " + scan.error.value_or(""));
+  if (scan.state == vl::app::JobState::Failed) return vl::terminal::fail("scan failed: " + scan.error.value_or(""));
 
   vl::app::RecoverRequest recover_request;
   recover_request.jobId = *scan_id;
@@ -158,10 +157,10 @@ int run_rescue(const vl::bench::Args& input) {
   w.key("seconds");
   w.number(watch.seconds());
   w.end_object();
-  vl::bench::print_line(w.text());
+  vl::terminal::print_line(w.text());
   return recover.state == vl::app::JobState::Failed ? 1 : 0;
 }
 
-vl::bench::Registration reg{"rescue", kUsage, run_rescue};
+vl::terminal::Registration reg{"rescue", kUsage, run_rescue};
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "vl-bench/engine_run.h"
+#include "terminal/engine_run.h"
 
 #include <stdlib.h>
 
@@ -16,7 +16,7 @@
 #include "engine/adapters/build_registry.h"
 #include "engine/format_validator.h"
 
-namespace vl::bench {
+namespace vl::terminal {
 
 namespace {
 
@@ -41,7 +41,7 @@ engine::EnginePtr find_engine(std::initializer_list<const std::vector<engine::En
 
 }  // namespace
 
-engine::EngineRegistry bench_engine_registry(const Args& args) {
+engine::EngineRegistry run_engine_registry(const Args& args) {
   engine::EngineRegistry native = engine::build_native_registry(engine::make_format_validator());
   const auto option = std::find(args.begin(), args.end(), "--engines");
   if (option == args.end() || option + 1 == args.end()) return native;
@@ -122,7 +122,7 @@ app::JobStatus JobEndWaiter::wait(const std::string& job_id) {
   return done_.at(job_id);
 }
 
-app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& full,
+app::AppPtr run_app(const EngineRunArgs& run, const engine::EngineRegistry& full,
                       const std::shared_ptr<JobEndWaiter>& waiter) {
   auto chosen = std::make_shared<engine::EngineRegistry>();
   for (const auto& e : run.engines) (is_adapter(e) ? chosen->adapter_engines : chosen->native_engines).push_back(e);
@@ -132,7 +132,7 @@ app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& fu
   return app::new_app(std::move(chosen), std::nullopt, waiter);
 }
 
-void release_bench_app(app::AppPtr app) {
+void release_run_app(app::AppPtr app) {
   // The executor's shutdown waits for every job's task, so none still holds the App when it goes.
   app->executor.shutdown();
 }
@@ -163,4 +163,4 @@ void print_run_line(const app::JobStatus& scan, uint64_t candidates, const std::
   print_line(text);
 }
 
-}  // namespace vl::bench
+}  // namespace vl::terminal

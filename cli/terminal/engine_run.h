@@ -13,9 +13,9 @@
 #include "app/job.h"
 #include "app/scan_job.h"
 #include "engine/registry.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
-namespace vl::bench {
+namespace vl::terminal {
 
 struct EngineRunArgs {
   std::vector<engine::EnginePtr> engines;  // in the order --engines names them
@@ -25,7 +25,7 @@ struct EngineRunArgs {
 // The engines a run chooses from: the native ones alone when --engines (left in args) names
 // none other or is absent, else every engine, adapters found by tool discovery included.
 // Discovery starts each tool it finds to ask its version, which a native run has no use for.
-engine::EngineRegistry bench_engine_registry(const Args& args);
+engine::EngineRegistry run_engine_registry(const Args& args);
 
 // Takes --engines a,b (default: every native engine), --mode, --staging and --live from args.
 // Returns an error text on a bad option.
@@ -73,14 +73,14 @@ class ResumeAtExit {
 // An App without a data directory whose registry holds the chosen engines (natives and
 // adapters in their groups, in the order chosen) and the full registry's validators, with
 // the waiter as its event sink.
-app::AppPtr bench_app(const EngineRunArgs& run, const engine::EngineRegistry& full,
+app::AppPtr run_app(const EngineRunArgs& run, const engine::EngineRegistry& full,
                       const std::shared_ptr<JobEndWaiter>& waiter);
 
 // Shuts the App's executor down (jobs cancelled and waited for), so that the process ends
 // with no job task still letting go of the App.
-void release_bench_app(app::AppPtr app);
+void release_run_app(app::AppPtr app);
 
-// Shuts the App's executor down as release_bench_app does, writes out every line printed,
+// Shuts the App's executor down as release_run_app does, writes out every line printed,
 // then ends the process with code at once. Once no job runs and the output is out, nothing
 // is left to do but let go of memory (a large scan's set, the engines' tables, the classifier
 // runtime's statics), which the end of the process does in one go.
@@ -91,4 +91,4 @@ void release_bench_app(app::AppPtr app);
 // before "seconds".
 void print_run_line(const app::JobStatus& scan, uint64_t candidates, const std::string& extra, double seconds);
 
-}  // namespace vl::bench
+}  // namespace vl::terminal

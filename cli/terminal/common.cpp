@@ -13,11 +13,11 @@
 #include "domain/json/writer.h"
 #include "repair/entry.h"
 #include "storage/source.h"
-#include "vl-bench/command.h"
+#include "terminal/command.h"
 
-namespace vl::bench {
+namespace vl::terminal {
 
-Result<std::unique_ptr<BlockSource>> open_bench_source(const std::string& path) {
+Result<std::unique_ptr<BlockSource>> open_source_as_app(const std::string& path) {
   return storage::open_source(path);
 }
 
@@ -216,7 +216,7 @@ void print_summary_line(const ScanSummary& summary, double seconds) {
 
 int for_each_file(const Args& args, std::string_view usage,
                   const std::function<void(json::Writer&, const std::string& path, const std::vector<uint8_t>&)>& fields) {
-  if (args.empty()) return fail(usage);
+  if (args.empty()) return usage_error(usage);
   Stopwatch watch;
   for (const std::string& path : args) {
     json::Writer w;
@@ -244,4 +244,4 @@ std::optional<ScanMode> parse_scan_mode(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace vl::bench
+}  // namespace vl::terminal

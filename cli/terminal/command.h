@@ -1,9 +1,12 @@
-// vl-bench subcommands. Each subcommand lives in its own file and registers itself:
+// The commands of the terminal programs: vellarn-cli, the user's terminal program, and
+// vl-bench, the benchmark and inspection tool, which holds vellarn-cli's commands and its own.
+// Each command lives in its own file and registers itself:
 //
-//   static vl::bench::Registration reg{"read", "SOURCE", run_read};
+//   static vl::terminal::Registration reg{"read", "SOURCE", run_read};
 //
-// A subcommand prints one JSON document per line on stdout and ends with a line that
-// holds "seconds" (use finish_line). It returns the process exit code.
+// A command prints one JSON document per line on stdout and ends with a line that holds
+// "seconds". It returns the process exit code. The commands shared by both programs are built
+// once, under cli/terminal; a program links them with its own and runs run_tool.
 #pragma once
 
 #include <chrono>
@@ -20,7 +23,7 @@
 #include "domain/records.h"
 #include "domain/scan.h"
 
-namespace vl::bench {
+namespace vl::terminal {
 
 using Args = std::vector<std::string>;
 using CommandFn = std::function<int(const Args&)>;
@@ -38,6 +41,18 @@ struct Registration {
     commands().push_back(Command{std::move(name), std::move(usage), std::move(run)});
   }
 };
+
+// The program a command runs in: its name (in usage texts and the version line) and what its
+// usage text says of it.
+struct ToolInfo {
+  std::string_view name;
+  std::string_view summary;
+};
+const ToolInfo& tool();
+
+// The program's main: the command named by argv[1] with the rest of the arguments, or the
+// usage text (exit code 2).
+int run_tool(int argc, char** argv, const ToolInfo& info);
 
 // Wall-clock stopwatch for the closing "seconds" line.
 class Stopwatch {
@@ -64,6 +79,8 @@ std::string take_option(Args& args, std::string_view name, std::string fallback 
 
 // Writes an error as {"error": message} and returns exit code 1.
 int fail(std::string_view message);
+// fail with "usage: <program> " followed by the command's name and arguments.
+int usage_error(std::string_view command_and_arguments);
 
 // The per-file loop of the FILE... subcommands: for each path one JSON line, {"file": path}
 // followed by what fields writes about the file's bytes, or by "error" when it cannot be
@@ -73,7 +90,7 @@ int for_each_file(const Args& args, std::string_view usage,
 
 // Opens SOURCE the way the application does (devices, raw and every image format,
 // behind the block cache).
-[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_bench_source(const std::string& path);
+[[nodiscard]] Result<std::unique_ptr<BlockSource>> open_source_as_app(const std::string& path);
 
 // One candidate in its JSON form, on one line. Candidates' lines are held in a block of
 // their own until it fills, the next print_line or flush_candidate_lines.
@@ -86,4 +103,4 @@ void print_summary_line(const ScanSummary& summary, double seconds);
 // "recommended", "metadata_first" or "deep_signature".
 std::optional<ScanMode> parse_scan_mode(std::string_view text);
 
-}  // namespace vl::bench
+}  // namespace vl::terminal
