@@ -1,18 +1,24 @@
 #!/bin/sh
-# Memory per file of the App's scan job on NTFS: peak RSS of `vl-bench scan --live` (the
-# metadata engine) over three volumes made with mkntfs and ntfs-3g (needs FUSE): empty, FILES
-# and twice FILES files. What the job holds per file is the growth from FILES to 2 x FILES,
-# divided by FILES; the growth from the empty volume to FILES also holds what appears once
-# there is any file to check and stays the same size after (the content classifier's runtime
-# and model, the block cache filling to its bound), and is printed beside it.
+# Memory of the NTFS scan against the volume's size: peak RSS of `vl-bench scan --live
+# --engines native.meta` (the App's scan job with the metadata engine, listing every file)
+# and of the driver alone (bench_ntfs_scan_memory, whose sink drops what it receives), over
+# volumes made with mkntfs and ntfs-3g (needs FUSE): an empty one and one of each size in
+# SIZES. For each size: the peak above the empty volume's, and that divided by the files.
 #
-#   bench/ntfs_memory.sh [VL_BENCH] [FILES]    (defaults: build/bin/vl-bench, 30000)
+#   bench/ntfs_memory.sh [BUILD_DIR] [SIZES]    (defaults: build, "1000 16000 30000 60000")
 #
-# Each figure is the median of three runs. Prints one JSON line per volume, then
-# {"bytes_per_file", "bytes_per_file_from_empty", "goal": 400, "goal_met"}.
+# Each figure is the median of RUNS (default 5) runs, taken in turn. Prints one JSON line per
+# volume, then the closing line: the bytes per file of each size for both, and whether every
+# size of 1,000 files and more stays within the goal (400 bytes a file above the empty volume).
+# The App's scan loads the content classifier's runtime once a found file needs a check (its
+# library and session, when installed): "classifier_loaded" says whether it was, as the peak
+# then holds it; the driver's figures hold none of it.
 set -eu
-bench=$(realpath -m "${1:-build/bin/vl-bench}")
-files=${2:-30000}
+build=$(realpath -m "${1:-build}")
+sizes=${2:-"1000 16000 30000 60000"}
+runs=${RUNS:-5}
+bench="$build/bin/vl-bench"
+driver="$build/bin/bench_ntfs_scan_memory"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-ntfs-memory.XXXXXX")
 cleanup() { fusermount -u "$work/mnt" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT INT TERM
@@ -20,10 +26,12 @@ for tool in mkntfs ntfs-3g fusermount python3; do
   command -v $tool >/dev/null 2>&1 || { echo "{\"error\":\"$tool is not installed\"}"; exit 2; }
 done
 [ -x "$bench" ] || { echo "missing $bench" >&2; exit 2; }
+[ -x "$driver" ] || { echo "missing $driver: build the target bench_ntfs_scan_memory" >&2; exit 2; }
 mkdir "$work/mnt"
 
-rss=""
-for n in 0 "$files" $((files * 2)); do
+median() { echo "$@" | tr ' ' '\n' | grep . | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+
+for n in 0 $sizes; do
   img="$work/ntfs$n.img"
   truncate -s $(( (n / 1000 + 64) * 2 ))M "$img"
   mkntfs -F -q -Q -c 4096 "$img" >/dev/null 2>&1
@@ -39,20 +47,45 @@ for i in range(n):
         f.write(f"file {i}\n")
 PY
   fusermount -u "$work/mnt"
-  runs=""
-  for run in 1 2 3; do
-    /usr/bin/time -f %M -o "$work/rss.txt" "$bench" scan "$img" --live --engines native.meta > "$work/out.jsonl"
+  cat "$img" > /dev/null
+  ours=""; drv=""; loaded=false
+  run=0
+  while [ $run -lt "$runs" ]; do
+    run=$((run + 1))
+    /usr/bin/time -f %M -o "$work/rss.txt" "$bench" scan "$img" --live --engines native.meta > "$work/out.jsonl" &
+    pid=$!
+    # Whether the classifier's runtime is mapped, looked at while the scan runs.
+    while kill -0 $pid 2>/dev/null; do
+      for p in $(pgrep -P $pid 2>/dev/null) $pid; do
+        grep -q onnxruntime "/proc/$p/maps" 2>/dev/null && loaded=true
+      done
+      sleep 0.005
+    done
+    wait $pid
     found=$(grep -c '"candidate_id"' "$work/out.jsonl" || true)
     [ "$found" -ge "$n" ] || { echo "{\"error\":\"$found of $n files listed\"}"; exit 1; }
-    runs="$runs $(cat "$work/rss.txt")"
+    ours="$ours $(cat "$work/rss.txt")"
+    "$driver" "$img" --live > "$work/driver.json"
+    drv="$drv $(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["peak_rss_kib"])' "$work/driver.json")"
   done
-  kib=$(echo $runs | tr ' ' '\n' | sort -n | sed -n 2p)
-  echo "{\"files\":$n,\"peak_rss_kib\":$kib,\"runs_kib\":\"${runs# }\"}"
-  rss="$rss $kib"
+  o=$(median $ours); d=$(median $drv)
+  echo "{\"files\":$n,\"vl_bench_peak_rss_kib\":$o,\"driver_peak_rss_kib\":$d,\"classifier_loaded\":$loaded,\"vl_bench_runs_kib\":\"${ours# }\",\"driver_runs_kib\":\"${drv# }\"}"
+  echo "$n $o $d" >> "$work/figures.txt"
   rm -f "$img"
 done
-set -- $rss
-awk -v e="$1" -v a="$2" -v b="$3" -v n="$files" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
-  per = (b - a) * 1024 / n; from_empty = (a - e) * 1024 / n
-  printf "{\"bytes_per_file\":%.0f,\"bytes_per_file_from_empty\":%.0f,\"goal\":400,\"goal_met\":%s,\"load\":\"%s\"}\n",
-    per, from_empty, per <= 400 ? "true" : "false", load }'
+python3 - "$work/figures.txt" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
+import json, sys
+rows = [tuple(int(x) for x in line.split()) for line in open(sys.argv[1])]
+(_, empty_ours, empty_drv), rest = rows[0], rows[1:]
+out = {"empty_kib": {"vl_bench": empty_ours, "driver": empty_drv}, "above_empty_kib": {}, "bytes_per_file": {}}
+met = True
+for n, o, d in rest:
+    per = {"vl_bench": round((o - empty_ours) * 1024 / n), "driver": round((d - empty_drv) * 1024 / n)}
+    out["above_empty_kib"][str(n)] = {"vl_bench": o - empty_ours, "driver": d - empty_drv}
+    out["bytes_per_file"][str(n)] = per
+    if n >= 1000 and max(per.values()) > 400:
+        met = False
+out.update({"goal": 400, "goal_text": "at most 400 bytes a file above the empty volume, from 1,000 files up",
+            "goal_met": met, "load": sys.argv[2]})
+print(json.dumps(out))
+PY

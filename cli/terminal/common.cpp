@@ -25,8 +25,10 @@ namespace {
 
 // Candidates' lines are written into one block, not copied line by line into the stream's
 // buffer, and a full block is written out on a thread of its own while the next one fills:
-// a listing prints a record of several hundred bytes for every file of the volume.
-constexpr size_t kCandidateBlock = size_t{1} << 20;
+// a listing prints a record of several hundred bytes for every file of the volume. Two
+// blocks are held (the one written and the one filled), whatever the volume's size: a
+// quarter of a MiB each writes as fast as larger ones.
+constexpr size_t kCandidateBlock = size_t{1} << 18;
 
 // Writes all of text to standard output; false when the output is closed or full (the lines
 // are then lost, as the stream's would be).
@@ -130,8 +132,9 @@ void print_candidates(const CandidateList& list) {
   // one being written, and go out in the list's order while the next ones are formatted.
   // Writing is what a long listing waits for: four formatters keep ahead of it, and more only
   // take the cores and the lock the writer needs (a listing of 200,000 files took half as
-  // long again with eight).
-  constexpr size_t kSlice = 1024;
+  // long again with eight). The window's slots hold what the listing holds beyond the
+  // results: 256 lines of about a KiB each, 8 slots.
+  constexpr size_t kSlice = 256;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   if (list.size() <= kSlice || workers == 1) {
     for (size_t i = 0; i < list.size(); ++i) print_candidate(list[i]);

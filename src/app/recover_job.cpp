@@ -1,5 +1,6 @@
 #include "app/recover_job.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -12,14 +13,30 @@
 #include "app/sessions.h"
 #include "app/sources.h"
 #include "platform/executor.h"
+#include "platform/this_process.h"
 #include "safety/output.h"
 
 namespace vl::app {
 namespace {
 
-// At most this many written files, or bytes, wait for their common flush.
-constexpr size_t kRecoverBatchFiles = 64;
+// At most this many written files, or bytes, wait for their common flush: two flushes of the
+// file system a batch are what a recovery of many small files waits for. Each file waiting
+// holds two descriptors (its own and its folder's), in this batch and the one being proven,
+// so a batch holds no more files than an eighth of the descriptors the process may open
+// (128 files under the usual limit of 1,024; kRecoverFewestBatchFiles where none is known).
+constexpr size_t kRecoverMostBatchFiles = 1024;
+constexpr size_t kRecoverFewestBatchFiles = 64;
 constexpr uint64_t kRecoverBatchBytes = 64 << 20;
+
+size_t recover_batch_files() {
+  const std::optional<uint64_t> limit = platform::open_files_limit();
+  if (!limit) return kRecoverFewestBatchFiles;
+  return static_cast<size_t>(std::clamp<uint64_t>(*limit / 8, kRecoverFewestBatchFiles, kRecoverMostBatchFiles));
+}
+// Files are written this many at a time on every core: the opens, folders and writes of one
+// small file cost more than its bytes, and one thread writing them one after another was
+// what a recovery of many small files waited for.
+constexpr size_t kRecoverWriteGroup = 32;
 
 struct RecoverState {
   std::vector<RecoveryCandidate> candidates;
@@ -100,14 +117,41 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
     flush.reset();
     if (wait) take_proved();
   };
-  for (const RecoveryCandidate& candidate : state.candidates) {
+  const std::vector<RecoveryCandidate>& all = state.candidates;
+  const size_t batch_files = recover_batch_files();
+  std::vector<engine::PendingCopy> group;
+  for (size_t next = 0; next < all.size();) {
     if (job->paused.load() || job->cancel.is_cancelled()) finish_batch(true);
     job->wait_while_paused();
     if (job->cancel.is_cancelled()) break;
     if (!flush) flush.emplace(state.destination);
-    batch.push_back(engine::begin_copy_out(context, *state.source, candidate, state.destination, job->cancel));
-    batch_bytes += batch.back().result.bytes_written;
-    if (batch.size() >= kRecoverBatchFiles || batch_bytes >= kRecoverBatchBytes) finish_batch(false);
+    // The next files, as many as the batch has room for in files and, by their lengths, in
+    // bytes (one at least); they join the batch in their order.
+    size_t end = next;
+    uint64_t planned = batch_bytes;
+    const size_t room = std::min(kRecoverWriteGroup, batch_files - batch.size());
+    while (end < all.size() && end - next < room) {
+      const uint64_t length = candidate_data_length(all[end]);
+      if (end > next && (length > kRecoverBatchBytes || planned + length > kRecoverBatchBytes)) break;
+      planned += std::min(length, kRecoverBatchBytes);
+      ++end;
+    }
+    group.clear();
+    group.resize(end - next);
+    const auto write_one = [&](size_t k) {
+      group[k] = engine::begin_copy_out(context, *state.source, all[next + k], state.destination, job->cancel);
+    };
+    if (group.size() == 1) {
+      write_one(0);
+    } else {
+      context.for_each(group.size(), write_one);
+    }
+    for (engine::PendingCopy& copy : group) {
+      batch_bytes += copy.result.bytes_written;
+      batch.push_back(std::move(copy));
+    }
+    next = end;
+    if (batch.size() >= batch_files || batch_bytes >= kRecoverBatchBytes) finish_batch(false);
   }
   finish_batch(true);
   // A job whose files could not be written is not told as a plain success, and one that

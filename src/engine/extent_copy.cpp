@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "domain/bytes.h"
+#include "storage/cached.h"
+
 namespace vl::engine {
 
 namespace {
@@ -62,6 +65,31 @@ Result<uint64_t> reread_in_parts(const BlockSource& source, uint64_t start, std:
   return zeroed;
 }
 
+// Room in the copy's buffer around a piece for the sectors it starts and ends inside.
+constexpr size_t kPieceSlack = 2 * 4096;
+
+// Reads n bytes from pos around the source's block cache, in the whole sectors that hold
+// them (where the sector fits the slack), into buffer (kCopyPieceSize + kPieceSlack bytes);
+// returns where in buffer they are. A copy reads each extent once, and the cache would read
+// a whole block for every file: a file in one 4 KiB block cost a 256 KiB read, and again for
+// each file near it once the other copies had pushed that block out.
+[[nodiscard]] Result<std::span<uint8_t>> read_piece(const BlockSource& direct, uint64_t pos, size_t n,
+                                                    std::span<uint8_t> buffer) {
+  const uint64_t sector = std::max<uint64_t>(512, direct.sector_size());
+  const uint64_t len = direct.len();
+  uint64_t end = 0;
+  if (sector <= kPieceSlack / 2 && pos <= len && n <= len - pos && add_ok(pos, n, end)) {
+    const uint64_t start = pos / sector * sector;
+    end = std::min(len, (end + sector - 1) / sector * sector);
+    VL_TRY_STATUS(read_exact_at(direct, start, buffer.first(static_cast<size_t>(end - start))));
+    return buffer.subspan(static_cast<size_t>(pos - start), n);
+  }
+  // Past the source's end or in sectors larger than the slack: read as asked, which fails
+  // as the copy expects where the bytes are not there.
+  VL_TRY_STATUS(read_exact_at(direct, pos, buffer.first(n)));
+  return buffer.first(n);
+}
+
 // The walk shared by both copies; tolerant_unit 0 means "stop at the first read error".
 [[nodiscard]]
 Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCandidate& candidate,
@@ -78,7 +106,12 @@ Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCa
   // One buffer per thread for all its copies: a fresh one per file costs a page fault and a
   // cleared page for each of its pages. Every piece is filled before it is written.
   thread_local std::vector<uint8_t> buffer;
-  if (buffer.size() < kCopyPieceSize) buffer.resize(kCopyPieceSize);
+  if (buffer.size() < kCopyPieceSize + kPieceSlack) buffer.resize(kCopyPieceSize + kPieceSlack);
+  // Around the cache where the source reads only what is asked (a file, a device): a
+  // container's chunks are decoded whole, and the cache keeps them for the files beside.
+  const auto* cached = dynamic_cast<const storage::CachedSource*>(&source);
+  const storage::UncachedView uncached(source);
+  const BlockSource& direct = cached != nullptr && !cached->reads_directly() ? source : uncached;
   for (const Extent& extent : candidate.source_extents) {
     if (left == 0) break;
     const uint64_t take = std::min(extent.length, left);
@@ -93,15 +126,21 @@ Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCa
         // Wraps only when the extent itself does not fit 64 bits; read_exact_at then fails
         // with "offset overflow" for the whole extent, so use the unwrapped check here.
         const bool overflow = extent.source_offset > std::numeric_limits<uint64_t>::max() - taken;
-        Status st = overflow ? Status(fail(ErrorKind::SourceReadError, "offset overflow"))
-                             : read_exact_at(source, extent.source_offset + taken, piece);
+        Status st;
+        if (overflow) {
+          st = fail(ErrorKind::SourceReadError, "offset overflow");
+        } else if (auto read = read_piece(direct, extent.source_offset + taken, n, buffer)) {
+          piece = *read;
+        } else {
+          st = fail(std::move(read.error()));
+        }
         if (!st) {
           if (tolerant_unit == 0) return fail(std::move(st.error()));
           if (overflow) {
             std::fill(piece.begin(), piece.end(), uint8_t{0});
             result.bytes_zero_filled += n;
           } else {
-            VL_TRY(auto zeroed, reread_in_parts(source, extent.source_offset + taken, piece, cancel, tolerant_unit));
+            VL_TRY(auto zeroed, reread_in_parts(direct, extent.source_offset + taken, piece, cancel, tolerant_unit));
             result.bytes_zero_filled += zeroed;
           }
         }

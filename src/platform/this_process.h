@@ -17,6 +17,10 @@ std::optional<std::string> executable_path();
 // The running process's id.
 int64_t current_process_id();
 
+// How many descriptors the process may hold open at once (its soft limit); nothing when the
+// system cannot say or sets no limit.
+std::optional<uint64_t> open_files_limit();
+
 // Whether a process with this id exists (one that may belong to another user counts).
 bool process_is_alive(int64_t pid);
 

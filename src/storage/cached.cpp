@@ -37,10 +37,11 @@ class CachedSource::BufferPool {
   std::vector<std::unique_ptr<uint8_t[]>> spare_;
 };
 
-CachedSource::CachedSource(std::unique_ptr<BlockSource> inner, uint64_t block_size)
+CachedSource::CachedSource(std::unique_ptr<BlockSource> inner, uint64_t block_size, bool reads_directly)
     : inner_(std::move(inner)),
       block_size_(block_size == 0 ? 512 : block_size),
       sector_(std::max<uint64_t>(inner_->sector_size(), 512)),
+      reads_directly_(reads_directly),
       pool_(std::make_shared<BufferPool>(round_up(block_size_, sector_))) {}
 
 // Reads [p, p + n) straight from the inner source, in whole sectors around the request.

@@ -22,7 +22,10 @@ inline constexpr size_t kCacheSpareBuffers = 8;
 
 class CachedSource final : public BlockSource {
  public:
-  CachedSource(std::unique_ptr<BlockSource> inner, uint64_t block_size);
+  // reads_directly: a read of the inner source costs only its bytes (a file or a device), so
+  // that a reader may go around the cache for what it reads once; false for containers that
+  // decode whole chunks, which the cache keeps decoded.
+  CachedSource(std::unique_ptr<BlockSource> inner, uint64_t block_size, bool reads_directly = true);
 
   std::string description() const override { return inner_->description(); }
   uint64_t len() const override { return inner_->len(); }
@@ -38,6 +41,7 @@ class CachedSource final : public BlockSource {
   [[nodiscard]] Result<size_t> read_uncached(uint64_t offset, std::span<uint8_t> buf) const;
 
   uint64_t block_size() const { return block_size_; }
+  bool reads_directly() const { return reads_directly_; }
   const BlockSource& inner() const { return *inner_; }
 
  private:
@@ -55,6 +59,7 @@ class CachedSource final : public BlockSource {
   std::unique_ptr<BlockSource> inner_;
   uint64_t block_size_;
   uint64_t sector_;  // max(inner sector size, 512)
+  bool reads_directly_;
 
   std::shared_ptr<BufferPool> pool_;
 

@@ -313,7 +313,7 @@ Result<std::unique_ptr<BlockSource>> open_image(const std::string& path, ImageKi
     }
   }
   if (kind != ImageKind::Raw) reader = std::make_unique<DiskOffsetErrors>(std::move(reader));
-  return std::make_unique<CachedSource>(std::move(reader), block);
+  return std::make_unique<CachedSource>(std::move(reader), block, kind == ImageKind::Raw);
 }
 
 Result<std::unique_ptr<BlockSource>> open_source(const platform::StorageHost& host, const std::string& path,

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <shared_mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "app/app_test_support.h"
 #include "app/jobs.h"
@@ -154,6 +157,57 @@ TEST(RecoverJob, EachLayoutAndTwiceNamedCandidatesGetCollisionFreeNames) {
       EXPECT_TRUE(r.output_path->starts_with(out.path()));
     }
     EXPECT_EQ(rec.results->front().sha256, rec.results->back().sha256);  // the same candidate twice
+  }
+}
+
+// Many files go out in groups written side by side and batches flushed together: every file
+// is copied with its own bytes, and the results come in the order the files were asked for.
+TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
+  if (std::system("command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null") != 0) {
+    GTEST_SKIP() << "mkfs.fat or mcopy is not installed";
+  }
+  test::TempDir work;
+  const fsys::path files = fsys::path(work.path()) / "files";
+  fsys::create_directories(files);
+  std::map<std::string, std::string> sha_by_name;
+  for (int i = 0; i < 700; ++i) {
+    // Sizes from a few bytes to a few clusters, so that some files share a sector's
+    // neighbourhood and some run over several clusters.
+    const std::string name = fmt::format("F{}.BIN", i);
+    std::string bytes(static_cast<size_t>(1 + (i * 7919) % 9000), '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + static_cast<size_t>(i)) & 0xFF);
+    std::ofstream(files / name, std::ios::binary) << bytes;
+    sha_by_name[name] = test::sha256_of_file(files / name);
+  }
+  const std::string image = (fsys::path(work.path()) / "fat.img").string();
+  const std::string make = fmt::format(
+      "mkfs.fat -C -F 32 -n MANY '{0}' 65536 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i '{0}' '{1}'/* ::/ >/dev/null",
+      image, files.string());
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  Harness h;
+  const JobStatus scan = h.scan(image);
+  ASSERT_EQ(scan.state, JobState::Done);
+  auto job = find_job(*h.app, scan.job_id);
+  ASSERT_TRUE(job.has_value());
+  std::vector<std::string> ids;
+  for (const auto& c : job_candidates_snapshot(**job)) {
+    if (c.original_name && sha_by_name.contains(*c.original_name)) ids.push_back(c.candidate_id);
+  }
+  ASSERT_EQ(ids.size(), sha_by_name.size());
+  std::reverse(ids.begin(), ids.end());  // an order of the caller's, not the listing's
+  test::TempDir out;
+  const JobStatus rec = h.recover(request_for(scan.job_id, ids, out.path()));
+  ASSERT_EQ(rec.state, JobState::Done);
+  ASSERT_TRUE(rec.results.has_value());
+  ASSERT_EQ(rec.results->size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const engine::RecoveryResult& r = (*rec.results)[i];
+    EXPECT_EQ(r.candidate_id, ids[i]);
+    ASSERT_TRUE(r.output_path.has_value()) << r.candidate_id;
+    const std::string name = fsys::path(*r.output_path).filename().string();
+    ASSERT_TRUE(sha_by_name.contains(name)) << *r.output_path;
+    EXPECT_EQ(test::sha256_of_file(*r.output_path), sha_by_name[name]) << name;
+    EXPECT_EQ(r.sha256, sha_by_name[name]) << name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "engine/extent_copy.h"
+#include "storage/cached.h"
 #include "support/memory_source.h"
 
 namespace vl::engine {
@@ -133,6 +134,64 @@ TEST(CopyExtentsTest, LimitAndPieces) {
     }
     EXPECT_EQ(plain.bytes, expect);
   }
+}
+
+// A copy through the block cache every opened source has reads the sectors that hold the
+// file's bytes, once, and not the cache's whole blocks around them; the bytes are the file's
+// wherever its extents start and end (the source ends inside a sector here).
+TEST(CopyExtentsTest, ReadsOnlyTheSectorsOfTheFileThroughTheCache) {
+  MemorySource mem(pattern(2 * kMiB + 300));
+  std::atomic<uint64_t> asked{0};
+  storage::CachedSource src(std::make_unique<test::ByteCounter>(mem, asked), 256 * 1024);
+  struct Case {
+    std::vector<Extent> extents;
+    std::optional<uint64_t> estimate;
+    uint64_t sectors_read;  // bytes of the whole sectors holding what is copied
+  };
+  const Case cases[] = {
+      {{{5000, 4096, false}}, 23, 512},                             // a short file inside one sector
+      {{{1000, 3000, false}}, std::nullopt, 3584},                  // from inside one sector to inside another
+      {{{8192, 4096, false}, {65536, 4096, false}}, 6000, 6144},    // two extents, the second cut short
+      {{{2 * kMiB - 700, 1000, false}}, std::nullopt, 1024 + 300},  // to the source's end inside a sector
+      // Pieces not on sectors: the sector two pieces share is read for each.
+      {{{512 * 1024 - 100, kMiB + 200, false}}, std::nullopt, kMiB + 1536},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first extent at " << c.extents.front().source_offset);
+    for (const bool tolerant : {false, true}) {
+      RecordingWriter w;
+      asked = 0;
+      const RecoveryCandidate cand = with_extents(c.extents, c.estimate);
+      const uint64_t n = tolerant ? copy_extents_tolerant(src, cand, w, CancelFlag(), 512).value().bytes_written
+                                  : copy_extents_to_writer(src, cand, w, CancelFlag()).value();
+      std::vector<uint8_t> expect;
+      uint64_t left = c.estimate.value_or(UINT64_MAX);
+      for (const Extent& e : c.extents) {
+        const uint64_t take = std::min({left, e.length, mem.len() - e.source_offset});
+        const auto piece = std::span(mem.bytes()).subspan(e.source_offset, take);
+        expect.insert(expect.end(), piece.begin(), piece.end());
+        left -= take;
+      }
+      EXPECT_EQ(n, expect.size());
+      EXPECT_EQ(w.bytes, expect);
+      EXPECT_EQ(asked.load(), c.sectors_read);
+    }
+  }
+}
+
+// Over a container that decodes whole chunks the copy reads through the cache, which keeps
+// them decoded for the files beside: two small files in one block load it once.
+TEST(CopyExtentsTest, ReadsAContainerThroughTheCache) {
+  MemorySource mem(pattern(kMiB));
+  std::atomic<uint64_t> asked{0};
+  storage::CachedSource src(std::make_unique<test::ByteCounter>(mem, asked), 256 * 1024, false);
+  for (const uint64_t at : {uint64_t{5000}, uint64_t{9000}}) {
+    RecordingWriter w;
+    ASSERT_TRUE(copy_extents_to_writer(src, with_extents({{at, 100, false}}, std::nullopt), w, CancelFlag()));
+    EXPECT_EQ(w.bytes, std::vector<uint8_t>(mem.bytes().begin() + static_cast<std::ptrdiff_t>(at),
+                                            mem.bytes().begin() + static_cast<std::ptrdiff_t>(at + 100)));
+  }
+  EXPECT_EQ(asked.load(), 256u * 1024);
 }
 
 TEST(CopyExtentsTest, SparseExtentIsZerosWithoutReading) {

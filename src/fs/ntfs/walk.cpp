@@ -6,13 +6,14 @@
 
 #include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
+#include "domain/kind_lookup.h"
 #include "domain/live_extents.h"
 #include "fs/driver.h"
-#include "domain/kind_lookup.h"
 #include "fs/ntfs/bytes.h"
 #include "fs/ntfs/codes.h"
 #include "fs/ntfs/compressed.h"
 #include "fs/ntfs/index.h"
+#include "storage/cached.h"
 
 namespace vl::fs::ntfs {
 
@@ -542,9 +543,16 @@ void apply_usn_facts(PendingCandidate& pc, const UsnMap& map) {
   }
 }
 
-ScanSummary walk_mft(const BlockSource& source, uint64_t partition_offset, const ScanOptions& options,
-                     ProgressSink& progress, const CancelFlag& cancel, const NtfsVolume& volume, ScanSummary summary,
+ScanSummary walk_mft(const BlockSource& given, uint64_t partition_offset, const ScanOptions& options,
+                     ProgressSink& progress, const CancelFlag& cancel, const NtfsVolume& opened, ScanSummary summary,
                      std::chrono::steady_clock::time_point start, const CandidateSink& sink) {
+  // The walk reads around the source's block cache: the $MFT goes by in batches, read once in
+  // the record pass and once more at their emission, and the rest are scattered records and
+  // index blocks, each read once. Through the cache, each of those reads took a whole block,
+  // and the cache filled to its bound (16 MiB) on any volume with a few thousand files.
+  const storage::UncachedView source(given);
+  NtfsVolume volume = opened;
+  volume.source = &source;
   WalkState st(source, partition_offset, options, cancel, volume, summary);
   for (const auto& w : volume.warnings) add_warning(summary, w);
   st.bitmap = load_cluster_bitmap(volume);

@@ -17,7 +17,7 @@
 
 namespace vl::fs::ntfs {
 
-inline constexpr uint64_t kMftBatchBytes = 0x40000;
+inline constexpr uint64_t kMftBatchBytes = 0x10000;
 inline constexpr size_t kMaxDirectoryList = 0x100000;
 inline constexpr size_t kMaxKnownNames = 0x1000000;
 inline constexpr uint64_t kMaxJournalBytes = 0x4000000;

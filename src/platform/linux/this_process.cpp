@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,12 @@ std::optional<std::string> current_user_name() {
   }
   if (found == nullptr || found->pw_name == nullptr) return std::nullopt;
   return std::string(found->pw_name);
+}
+
+std::optional<uint64_t> open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace vl::platform
