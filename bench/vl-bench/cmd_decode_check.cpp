@@ -61,7 +61,7 @@ int run_decode_check(const vl::terminal::Args& given) {
       if (!size_error) runs = adapters::start_waiting_decode_runs(ffprobe, size, options);
     }
     options.waiting = runs.get();
-    vl::bench::Stopwatch one;
+    vl::terminal::Stopwatch one;
     const auto report = adapters::decode_media_with_ffprobe(ffprobe, path, kind, cancel, options);
     const double seconds = one.seconds();
     // The plan again, from the file's bytes, to tell whether the padding frames a LAME tag has
