@@ -2,14 +2,13 @@
 // [--engines a,b] [--mode ...]`: refuses a destination the safety policy rejects for the
 // source before reading anything, then runs the application's scan job with the engines
 // (default: every native engine) and its recover job over the chosen candidates (all by
-// default), as the page does, waiting for each to end; the scan's content check is called
-// off. One RecoveryResult JSON per line; the last line holds the scan's summaries, the
-// outcome counts, the bytes written, the recover job's state and "seconds".
+// default), as the page does, waiting for each to end. One RecoveryResult JSON per line; the
+// last line holds the scan's summaries, the outcome counts, the bytes written, the recover
+// job's state and "seconds".
 #include <map>
 #include <sstream>
 
 #include "app/destination.h"
-#include "app/jobs.h"
 #include "app/recover_job.h"
 #include "app/scan_job.h"
 #include "domain/json/writer.h"
@@ -51,16 +50,10 @@ int run_recover(const vl::terminal::Args& input) {
   const auto verdict = vl::app::check_destination_core(*app, run.request.path, to, false);
   if (auto allowed = vl::safety::require_allowed(app->host, to, verdict); !allowed) return refused(allowed.error());
 
-  // The content check that follows the scan's end is called off before it starts: it judges
-  // the listing, which this command does not print, and the copies are judged on their own.
-  waiter->hold_at_end();
-  const vl::terminal::ResumeAtExit resume(*waiter);
   const auto scan_id = vl::app::start_scan_job(app, run.request);
   if (!scan_id) return vl::terminal::fail(vl::format_domain_error(scan_id.error()));
   const vl::app::JobStatus scan = waiter->wait(*scan_id);
   if (scan.state == vl::app::JobState::Failed) return vl::terminal::fail(scan.error.value_or("scan failed"));
-  if (auto job = vl::app::find_job(*app, *scan_id)) (*job)->request_cancel();
-  waiter->resume();
 
   vl::app::RecoverRequest request;
   request.jobId = *scan_id;
