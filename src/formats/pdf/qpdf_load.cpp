@@ -140,22 +140,15 @@ class CountingDiscard : public Pipeline {
 // A run of reads straight on this long, once the reads have left it, is handed back whole.
 constexpr uint64_t kFinishedRunLetGo = uint64_t{256} << 10;
 
-// The document in memory, read as the parser reads memory, telling `let_go` what a run of reads
-// straight on has left more than a step behind, and the whole of a long run (kFinishedRunLetGo)
-// once the reads go elsewhere: a long stream's data is read so once.
-class HandingBackSource : public BufferInputSource {
+// Follows the reads of a parser's source and tells `let_go` what a run of reads straight on has
+// left more than a step behind, and the whole of a long run (kFinishedRunLetGo) once the reads
+// go elsewhere: a long stream's data is read so once.
+class RunLetGo {
  public:
-  HandingBackSource(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step)
-      // The parser only reads the buffer.
-      : BufferInputSource("checked file", new Buffer(const_cast<uint8_t*>(data), size), true),
-        let_go_(let_go),
-        step_(step) {}
+  RunLetGo(const QpdfLetGo& let_go, uint64_t step) : let_go_(let_go), step_(step) {}
 
-  size_t read(char* into, size_t length) override {
-    const qpdf_offset_t from = tell();
-    const size_t n = BufferInputSource::read(into, length);
-    if (from < 0) return n;
-    const auto start = static_cast<uint64_t>(from);
+  void read(uint64_t start, size_t n) {
+    if (!let_go_ || step_ == 0) return;
     if (start != run_end_) {
       // After a seek, a new run; the one before it, a stream's data, is not read again soon.
       if (run_end_ - run_start_ >= kFinishedRunLetGo) let_go_(run_start_, run_end_ - run_start_);
@@ -167,7 +160,6 @@ class HandingBackSource : public BufferInputSource {
       let_go_(run_start_, keep_from - run_start_);
       run_start_ = keep_from;
     }
-    return n;
   }
 
  private:
@@ -175,6 +167,25 @@ class HandingBackSource : public BufferInputSource {
   uint64_t step_;
   uint64_t run_start_ = 0;
   uint64_t run_end_ = 0;
+};
+
+// The document in memory, read as the parser reads memory, its reads followed by a RunLetGo.
+class HandingBackSource : public BufferInputSource {
+ public:
+  HandingBackSource(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step)
+      // The parser only reads the buffer.
+      : BufferInputSource("checked file", new Buffer(const_cast<uint8_t*>(data), size), true),
+        runs_(let_go, step) {}
+
+  size_t read(char* into, size_t length) override {
+    const qpdf_offset_t from = tell();
+    const size_t n = BufferInputSource::read(into, length);
+    if (from >= 0) runs_.read(static_cast<uint64_t>(from), n);
+    return n;
+  }
+
+ private:
+  RunLetGo runs_;
 };
 
 // The names of a stream's filters in order; none when /Filter is absent or is neither a name
@@ -353,7 +364,7 @@ namespace {
 class ReadSource : public InputSource {
  public:
   ReadSource(uint64_t size, const QpdfRead& read, const QpdfLetGo& let_go, uint64_t step)
-      : size_(static_cast<qpdf_offset_t>(size)), read_(read), let_go_(let_go), step_(step) {}
+      : size_(static_cast<qpdf_offset_t>(size)), read_(read), runs_(let_go, step) {}
 
   qpdf_offset_t findAndSkipNextEOL() override {
     if (at_ >= size_) {
@@ -401,19 +412,7 @@ class ReadSource : public InputSource {
     const size_t n = fill(into, length);
     const auto start = static_cast<uint64_t>(at_);
     at_ += static_cast<qpdf_offset_t>(n);
-    if (let_go_ && step_ > 0) {
-      if (start != run_end_) {
-        // A run of reads straight on that ended: a stream's data, not read again soon.
-        if (run_end_ - run_start_ >= kFinishedRunLetGo) let_go_(run_start_, run_end_ - run_start_);
-        run_start_ = start;
-      }
-      run_end_ = start + n;
-      if (run_end_ - run_start_ >= 2 * step_) {
-        const uint64_t keep_from = run_end_ - step_;
-        let_go_(run_start_, keep_from - run_start_);
-        run_start_ = keep_from;
-      }
-    }
+    runs_.read(start, n);
     return n;
   }
   void unreadCh(char) override {
@@ -433,10 +432,7 @@ class ReadSource : public InputSource {
   qpdf_offset_t size_;
   qpdf_offset_t at_ = 0;
   const QpdfRead& read_;
-  const QpdfLetGo& let_go_;
-  uint64_t step_;
-  uint64_t run_start_ = 0;
-  uint64_t run_end_ = 0;
+  RunLetGo runs_;
 };
 
 // The writer's bytes gathered into pieces of a mebibyte for the sink; a longer write goes on whole.
