@@ -5,6 +5,7 @@
 import { h, append, icon, button, clear, announce, openDialog, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
 import { api } from '../api.js';
+import { copyDestinationController } from '../components/destination.js';
 import { restoreFlow, restoreResultCard as resultCard, itemErrorText, restoreTotals as copyTotals, failedBadge, nameAndDetail } from '../components/restore.js';
 import { state, newWizard } from '../state.js';
 import {
@@ -16,7 +17,6 @@ export const KINDS = ['unsaved', 'autosave', 'backup', 'temp', 'partial_download
 export const KIND_TONE = { unsaved: 'ok', autosave: 'ok', backup: 'info', temp: 'neutral', partial_download: 'warn', recent_missing: 'warn', previous_windows: 'info' };
 export const APP_ORDER = ['word', 'excel', 'powerpoint', 'office', 'hancom', 'notepad', 'notepad_plus_plus', 'vscode', 'photoshop', 'illustrator', 'adobe', 'autocad', 'browser', 'temp', 'recent', 'windows_old'];
 const PAGE = 200;
-const CHECK_DEBOUNCE_MS = 450;
 const FILTER_DEBOUNCE_MS = 200;
 const PREVIEW_CHARS = 20000;
 const SKIPPED_SHOWN = 100;
@@ -161,10 +161,8 @@ function restoreResultCard(r, destDir) {
 export async function render(root, _params, { navigate } = {}) {
   let listing = null;
   const selected = new Set();
-  let destCheck = null;
-  let checkSeq = 0;
+  let dest = null;
   let loadSeq = 0;
-  let checkTimer = 0;
   let filterTimer = 0;
   const filt = { kind: '', app: '', q: '' };
 
@@ -193,7 +191,7 @@ export async function render(root, _params, { navigate } = {}) {
       return selected.size ? t('results.selectedCount', { count: selected.size, size: fmtBytes(size) }) : t('results.noneSelected');
     },
     count: () => selected.size,
-    allowed: () => Boolean(destCheck && destCheck.ok === true),
+    allowed: () => Boolean(dest && dest.allowed()),
     busyText: t('unsaved.restoring'),
     start: (destDir) => api.restoreUnsavedItems({ ids: [...selected], destDir, repairOffice: repair.checked }),
     resultCard: restoreResultCard,
@@ -390,47 +388,14 @@ export async function render(root, _params, { navigate } = {}) {
 
   // ------------------------------------------------------------ destination
 
-  async function runCheck() {
-    clearTimeout(checkTimer);
-    const dir = destInput.value.trim();
-    const my = ++checkSeq;
-    destCheck = null;
-    sync();
-    if (!dir) {
-      clear(status);
-      return;
-    }
-    clear(status).appendChild(spinner(t('dest.checking')));
-    let r;
-    try {
-      r = await api.checkUnsavedDestination([...selected], dir);
-    } catch (e) {
-      if (my !== checkSeq) return;
-      clear(status).appendChild(errorPanel(e, { compact: true, onRetry: runCheck }));
-      return;
-    }
-    if (my !== checkSeq) return;
-    destCheck = r;
-    clear(status);
-    if (r.ok) status.appendChild(alertBox('ok', t('dest.ok.title'), t('unsaved.destOk')));
-    else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
-    for (const w of r.warnings || []) {
-      status.appendChild(alertBox(w === 'live_copy_same_volume' ? 'warn' : 'danger', null, has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)));
-    }
-    if (r.free_bytes !== null && r.free_bytes !== undefined) status.appendChild(h('p.field-hint', { text: t('recycle.free', { free: fmtBytes(r.free_bytes) }) }));
-    sync();
-  }
-
-  destInput.addEventListener('input', () => {
-    clearTimeout(checkTimer);
-    checkTimer = setTimeout(runCheck, CHECK_DEBOUNCE_MS);
+  dest = copyDestinationController({
+    input: destInput,
+    status,
+    check: (dir) => api.checkUnsavedDestination([...selected], dir),
+    okBody: t('unsaved.destOk'),
+    onChange: () => sync(),
   });
-  destInput.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      runCheck();
-    }
-  });
+  const runCheck = () => dest.run();
 
   // ------------------------------------------------------------ filters
 
@@ -471,7 +436,7 @@ export async function render(root, _params, { navigate } = {}) {
   sync();
   await load();
   return () => {
-    clearTimeout(checkTimer);
+    dest.dispose();
     clearTimeout(filterTimer);
   };
 }
