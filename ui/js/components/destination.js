@@ -4,8 +4,8 @@
 
 import { h, icon, button, openDialog } from '../dom.js';
 import { api } from '../api.js';
-import { t, fmtBytes } from '../i18n.js';
-import { card, cardHeader, alertBox, spinner, errorPanel } from './ui.js';
+import { t, has, fmtBytes } from '../i18n.js';
+import { card, cardHeader, alertBox, spinner, errorPanel, keyText } from './ui.js';
 import { destinationCheck } from '../wizard.js';
 
 /**
@@ -67,6 +67,26 @@ export function sameDiskDialog(ackId, onDone) {
 
 const CHECK_DEBOUNCE_MS = 450;
 
+/**
+ * Checks the folder typed into `input`: a moment after typing (`onType()` runs at each key),
+ * at once on Enter. `cancel()` drops a check still waiting.
+ */
+function watchFolder(input, run, onType = () => {}) {
+  let timer = 0;
+  input.addEventListener('input', () => {
+    onType();
+    clearTimeout(timer);
+    timer = setTimeout(run, CHECK_DEBOUNCE_MS);
+  });
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      run();
+    }
+  });
+  return { cancel: () => clearTimeout(timer) };
+}
+
 /** The title and body keys of a verdict's main alert, with its tone. */
 export function verdictAlert(verdict, { sameVolumeBody = 'dest.sameVolume.body' } = {}) {
   switch (verdict) {
@@ -94,7 +114,6 @@ export function destinationController({
   onChange = () => {}, onAccept = () => {}, refuseWithoutSource = false, initial = null,
 }) {
   const answers = destinationCheck({ ask: check, need, refuseWithoutSource, initial });
-  let timer = 0;
 
   function show(fresh) {
     status.replaceChildren();
@@ -126,7 +145,7 @@ export function destinationController({
   }
 
   async function run() {
-    clearTimeout(timer);
+    watch.cancel();
     const dir = input.value.trim();
     const src = source();
     const asked = answers.run(src, dir);
@@ -145,16 +164,8 @@ export function destinationController({
     }
   }
 
-  input.addEventListener('input', () => {
+  const watch = watchFolder(input, run, () => {
     answers.accepted = false;
-    clearTimeout(timer);
-    timer = setTimeout(run, CHECK_DEBOUNCE_MS);
-  });
-  input.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      run();
-    }
   });
 
   return {
@@ -174,6 +185,57 @@ export function destinationController({
     get allowSameDisk() { return answers.accepted; },
     /** Whether writing may start now. */
     allowed: () => answers.allowed(),
-    dispose: () => clearTimeout(timer),
+    dispose: () => watch.cancel(),
+  };
+}
+
+/**
+ * The check of a folder that receives copies of files still in place, where the files' own
+ * drive is allowed with a note (nothing deleted is read back from it): typing waits a moment,
+ * Enter and Browse check at once, and an older answer never replaces a newer one. `check(dir)`
+ * asks the core, `okBody` is the text under a good answer, `onChange()` runs whenever what may
+ * be started changes.
+ */
+export function copyDestinationController({ input, status, check, okBody, onChange = () => {} }) {
+  let result = null;
+  let seq = 0;
+
+  async function run() {
+    watch.cancel();
+    const dir = input.value.trim();
+    const my = ++seq;
+    result = null;
+    onChange();
+    if (!dir) {
+      status.replaceChildren();
+      return;
+    }
+    status.replaceChildren(spinner(t('dest.checking')));
+    let r;
+    try {
+      r = await check(dir);
+    } catch (e) {
+      if (my !== seq) return;
+      status.replaceChildren(errorPanel(e, { compact: true, onRetry: run }));
+      return;
+    }
+    if (my !== seq) return;
+    result = r;
+    status.replaceChildren();
+    if (r.ok) status.appendChild(alertBox('ok', t('dest.ok.title'), okBody));
+    else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
+    for (const w of r.warnings || []) {
+      status.appendChild(alertBox(w === 'live_copy_same_volume' ? 'warn' : 'danger', null, has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)));
+    }
+    if (r.free_bytes !== null && r.free_bytes !== undefined) status.appendChild(h('p.field-hint', { text: t('recycle.free', { free: fmtBytes(r.free_bytes) }) }));
+    onChange();
+  }
+
+  const watch = watchFolder(input, run);
+  return {
+    run,
+    /** Whether copying may start now. */
+    allowed: () => Boolean(result && result.ok === true),
+    dispose: () => watch.cancel(),
   };
 }

@@ -61,6 +61,145 @@ export function scrollMapping(total, rowHeight, view) {
   };
 }
 
+/**
+ * The track widths of the grid's columns for each drop set. Columns of a fixed width grow to
+ * what their header and drawn cells need (labels in another language, dates, badges), never
+ * shrink: rows stay aligned and nothing is cut.
+ */
+function columnWidths(columns) {
+  const widths = columns.map((c) => c.width);
+  const fixedPx = columns.map((c) => (/^\d+px$/.test(c.width || '') ? parseInt(c.width, 10) : 0));
+  const tracks = (drop) =>
+    columns
+      .map((c, k) => [c, widths[k]])
+      .filter(([c]) => !drop.some((d) => (c.cls || '').split(/\s+/).includes(d)))
+      .map(([, w]) => w)
+      .join(' ');
+  return {
+    /** Sets the track list of every drop set on the grid element. */
+    apply: (el) => DROP_SETS.forEach((drop, i) => el.style.setProperty(`--vt-cols-${i}`, tracks(drop))),
+    /** Widens the fixed columns the cells of `lines` need; true when one grew. */
+    fit(lines) {
+      let grown = false;
+      columns.forEach((c, k) => {
+        if (!fixedPx[k]) return;
+        let need = parseInt(widths[k], 10);
+        for (const line of lines) {
+          const cell = line.children[k];
+          if (cell && cell.getClientRects().length) need = Math.max(need, Math.ceil(cell.scrollWidth));
+        }
+        if (need > parseInt(widths[k], 10)) {
+          widths[k] = `${need}px`;
+          grown = true;
+        }
+      });
+      return grown;
+    },
+  };
+}
+
+/** The header row: a sort button for a sortable column (its direction marked), else the label. */
+function drawHeaderRow(headerRow, columns, sort, onSort) {
+  clear(headerRow);
+  for (const c of columns) {
+    const cell = h('div.vt-cell', { role: 'columnheader', class: c.cls });
+    if (c.sortKey) {
+      const sorted = sort === c.sortKey;
+      const dir = c.sortDir || 'descending';
+      cell.setAttribute('aria-sort', sorted ? dir : 'none');
+      cell.appendChild(
+        h(
+          'button.vt-sort',
+          { type: 'button', class: sorted ? 'is-sorted' : null, on: { click: () => onSort && onSort(c.sortKey) } },
+          h('span', null, c.headerNode || c.label || ''),
+          sorted ? h('span.vt-sort-dir', { class: dir === 'ascending' ? 'is-asc' : null, 'aria-hidden': 'true' }, icon('chevron-down', 14)) : null,
+        ),
+      );
+    } else if (c.headerNode) {
+      cell.appendChild(c.headerNode);
+    } else {
+      cell.appendChild(h('span', { text: c.label || '' }));
+    }
+    if (c.srLabel) cell.appendChild(h('span.sr-only', { text: c.srLabel }));
+    headerRow.appendChild(cell);
+  }
+}
+
+/**
+ * Rebuilds a pooled row element for row `i`: its cells from the item, or placeholders while
+ * the item's page is on its way (`item` undefined). The row remembers what it shows, so that
+ * an unchanged slot is not rebuilt.
+ */
+function fillRowCells(row, id, i, item, { columns, loadingRow, selected }) {
+  row.id = id;
+  row.setAttribute('aria-rowindex', String(i + 2));
+  row.dataset.index = String(i);
+  clear(row);
+  if (item !== undefined) {
+    row.setAttribute('aria-selected', String(selected));
+    row.classList.toggle('is-selected', selected);
+    row._vlSel = selected;
+    for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, c.render(item, { selected, index: i })));
+  } else {
+    row.removeAttribute('aria-selected');
+    row.classList.remove('is-selected');
+    row._vlSel = undefined;
+    for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, loadingRow(c)));
+  }
+  row._vlIndex = i;
+  row._vlItem = item;
+}
+
+/** The row a moving key goes to from `active` (none yet: -1), or null for any other key. */
+function keyStep(key, active, total, perPage) {
+  switch (key) {
+    case 'ArrowDown': return active < 0 ? 0 : active + 1;
+    case 'ArrowUp': return active < 0 ? 0 : active - 1;
+    case 'PageDown': return Math.max(0, active) + perPage;
+    case 'PageUp': return Math.max(0, active) - perPage;
+    case 'Home': return 0;
+    case 'End': return total - 1;
+    default: return null;
+  }
+}
+
+/**
+ * The real scroll position of a grid. It is kept here, not read back from scrollTop, because a
+ * scaled scrollTop cannot hold every real position (one scroll pixel is several real pixels).
+ * Scrolls that the grid did not cause (the scroll bar, the browser) are taken over from
+ * scrollTop. `onMove()` runs after the grid moved the view itself.
+ */
+function scrollPosition(scrollEl, { mapping, viewHeight, rowHeight, onMove }) {
+  let realPos = 0;
+  let ownScrollTop = -1;
+  function current() {
+    if (scrollEl.scrollTop !== ownScrollTop) {
+      realPos = mapping().toReal(scrollEl.scrollTop);
+      ownScrollTop = scrollEl.scrollTop;
+    }
+    return realPos;
+  }
+  function set(pos) {
+    const m = mapping();
+    const max = Math.max(0, m.real - viewHeight());
+    realPos = Math.min(Math.max(0, pos), max);
+    scrollEl.scrollTop = m.toScroll(realPos);
+    ownScrollTop = scrollEl.scrollTop;
+    onMove();
+  }
+  /** Scrolls the least that shows row `i` whole. */
+  function reveal(i) {
+    const view = viewHeight();
+    const pos = current();
+    const top = i * rowHeight;
+    let target = null;
+    if (top < pos) target = top;
+    else if (top + rowHeight > pos + view) target = top + rowHeight - view;
+    if (target !== null) set(target);
+  }
+  return { current, set, reveal };
+}
+
 export function createVTable(options) {
   const {
     columns,
@@ -90,16 +229,7 @@ export function createVTable(options) {
   let frame = 0;
   let activeTimer = 0;
 
-  // Columns of a fixed width grow to what their header and drawn cells need (labels in
-  // another language, dates, badges), never shrink: rows stay aligned and nothing is cut.
-  const widths = columns.map((c) => c.width);
-  const fixedPx = columns.map((c) => (/^\d+px$/.test(c.width || '') ? parseInt(c.width, 10) : 0));
-  const tracks = (drop) =>
-    columns
-      .map((c, k) => [c, widths[k]])
-      .filter(([c]) => !drop.some((d) => (c.cls || '').split(/\s+/).includes(d)))
-      .map(([, w]) => w)
-      .join(' ');
+  const widths = columnWidths(columns);
 
   const headerRow = h('div.vt-head', { role: 'row', 'aria-rowindex': '1' });
   const spacer = h('div.vt-spacer');
@@ -122,54 +252,15 @@ export function createVTable(options) {
     scrollEl,
     emptyEl,
   );
-  const setTracks = () => DROP_SETS.forEach((drop, i) => el.style.setProperty(`--vt-cols-${i}`, tracks(drop)));
-  setTracks();
+  widths.apply(el);
 
   /** Widens the fixed columns whose header or drawn cells need more room than they have. */
   function fitColumns() {
     if (destroyed || !el.isConnected) return;
-    let grown = false;
-    const lines = [headerRow, ...pool];
-    columns.forEach((c, k) => {
-      if (!fixedPx[k]) return;
-      let need = parseInt(widths[k], 10);
-      for (const line of lines) {
-        const cell = line.children[k];
-        if (cell && cell.getClientRects().length) need = Math.max(need, Math.ceil(cell.scrollWidth));
-      }
-      if (need > parseInt(widths[k], 10)) {
-        widths[k] = `${need}px`;
-        grown = true;
-      }
-    });
-    if (grown) setTracks();
+    if (widths.fit([headerRow, ...pool])) widths.apply(el);
   }
 
-  function drawHeader() {
-    clear(headerRow);
-    for (const c of columns) {
-      const cell = h('div.vt-cell', { role: 'columnheader', class: c.cls });
-      if (c.sortKey) {
-        const sorted = sort === c.sortKey;
-        const dir = c.sortDir || 'descending';
-        cell.setAttribute('aria-sort', sorted ? dir : 'none');
-        cell.appendChild(
-          h(
-            'button.vt-sort',
-            { type: 'button', class: sorted ? 'is-sorted' : null, on: { click: () => onSort && onSort(c.sortKey) } },
-            h('span', null, c.headerNode || c.label || ''),
-            sorted ? h('span.vt-sort-dir', { class: dir === 'ascending' ? 'is-asc' : null, 'aria-hidden': 'true' }, icon('chevron-down', 14)) : null,
-          ),
-        );
-      } else if (c.headerNode) {
-        cell.appendChild(c.headerNode);
-      } else {
-        cell.appendChild(h('span', { text: c.label || '' }));
-      }
-      if (c.srLabel) cell.appendChild(h('span.sr-only', { text: c.srLabel }));
-      headerRow.appendChild(cell);
-    }
-  }
+  const drawHeader = () => drawHeaderRow(headerRow, columns, sort, onSort);
   drawHeader();
 
   const viewHeight = () => scrollEl.clientHeight || FALLBACK_VIEW_PX;
@@ -245,26 +336,7 @@ export function createVTable(options) {
   // when it shows another row, another item or another selection state.
   const pool = [];
 
-  function fillRow(row, i, item) {
-    row.id = `${gridId}r${i}`;
-    row.setAttribute('aria-rowindex', String(i + 2));
-    row.dataset.index = String(i);
-    clear(row);
-    if (item !== undefined) {
-      const selected = Boolean(isSelected(getId(item)));
-      row.setAttribute('aria-selected', String(selected));
-      row.classList.toggle('is-selected', selected);
-      row._vlSel = selected;
-      for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, c.render(item, { selected, index: i })));
-    } else {
-      row.removeAttribute('aria-selected');
-      row.classList.remove('is-selected');
-      row._vlSel = undefined;
-      for (const c of columns) row.appendChild(h('div.vt-cell', { role: 'gridcell', class: c.cls }, loadingRow(c)));
-    }
-    row._vlIndex = i;
-    row._vlItem = item;
-  }
+  const fillRow = (row, i, item) => fillRowCells(row, `${gridId}r${i}`, i, item, { columns, loadingRow, selected: item !== undefined ? Boolean(isSelected(getId(item))) : undefined });
 
   function draw() {
     if (destroyed) return;
@@ -308,37 +380,10 @@ export function createVTable(options) {
     fitColumns();
   }
 
-  // The real position is kept here, not read back from scrollTop, because a
-  // scaled scrollTop cannot hold every real position (one scroll pixel is
-  // several real pixels). Scrolls that this grid did not cause (the scroll
-  // bar, the browser) are taken over from scrollTop.
-  let realPos = 0;
-  let ownScrollTop = -1;
-  function currentReal() {
-    if (scrollEl.scrollTop !== ownScrollTop) {
-      realPos = mapping().toReal(scrollEl.scrollTop);
-      ownScrollTop = scrollEl.scrollTop;
-    }
-    return realPos;
-  }
-  function setReal(pos) {
-    const m = mapping();
-    const max = Math.max(0, m.real - viewHeight());
-    realPos = Math.min(Math.max(0, pos), max);
-    scrollEl.scrollTop = m.toScroll(realPos);
-    ownScrollTop = scrollEl.scrollTop;
-    schedule();
-  }
-
-  function scrollIntoView(i) {
-    const view = viewHeight();
-    const pos = currentReal();
-    const top = i * rowHeight;
-    let target = null;
-    if (top < pos) target = top;
-    else if (top + rowHeight > pos + view) target = top + rowHeight - view;
-    if (target !== null) setReal(target);
-  }
+  const position = scrollPosition(scrollEl, { mapping, viewHeight, rowHeight, onMove: () => schedule() });
+  const currentReal = position.current;
+  const setReal = position.set;
+  const scrollIntoView = position.reveal;
 
   scrollEl.addEventListener(
     'wheel',
@@ -404,43 +449,19 @@ export function createVTable(options) {
   el.addEventListener('keydown', (e) => {
     if (e.target !== el) return;
     const perPage = Math.max(1, Math.floor(viewHeight() / rowHeight) - 1);
-    let handled = true;
-    switch (e.key) {
-      case 'ArrowDown':
-        setActive(active < 0 ? 0 : active + 1);
-        break;
-      case 'ArrowUp':
-        setActive(active < 0 ? 0 : active - 1);
-        break;
-      case 'PageDown':
-        setActive(Math.max(0, active) + perPage);
-        break;
-      case 'PageUp':
-        setActive(Math.max(0, active) - perPage);
-        break;
-      case 'Home':
-        setActive(0);
-        break;
-      case 'End':
-        setActive(total - 1);
-        break;
-      case ' ': {
-        const item = active >= 0 ? itemAt(active) : undefined;
-        if (item !== undefined && onToggle) {
-          onToggle(item, !isSelected(getId(item)), active);
-          draw();
-        }
-        break;
+    const step = keyStep(e.key, active, total, perPage);
+    if (step !== null) setActive(step);
+    else if (e.key === ' ') {
+      const item = active >= 0 ? itemAt(active) : undefined;
+      if (item !== undefined && onToggle) {
+        onToggle(item, !isSelected(getId(item)), active);
+        draw();
       }
-      case 'Enter': {
-        const item = active >= 0 ? itemAt(active) : undefined;
-        if (item !== undefined && onActivate) onActivate(item, active);
-        break;
-      }
-      default:
-        handled = false;
-    }
-    if (handled) e.preventDefault();
+    } else if (e.key === 'Enter') {
+      const item = active >= 0 ? itemAt(active) : undefined;
+      if (item !== undefined && onActivate) onActivate(item, active);
+    } else return;
+    e.preventDefault();
   });
   el.addEventListener('focus', () => {
     if (active < 0 && total > 0) setActive(0);

@@ -3,12 +3,12 @@
 // Recycle Bin itself is only read. A volume is a lettered volume of the target list, a mounted
 // Windows volume (its mount point) or a folder the user names that stands for one.
 
-import { h, append, icon, button, clear, toast, announce, ellipsis, badge } from '../dom.js';
-import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
+import { h, append, icon, button, clear, announce, ellipsis, badge } from '../dom.js';
+import { t, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
 import { api } from '../api.js';
-import { showFolder } from '../components/opener.js';
-import { destinationCard, destinationController } from '../components/destination.js';
-import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText } from '../components/ui.js';
+import { destinationController } from '../components/destination.js';
+import { restoreFlow, restoreResultCard as resultCard, itemErrorText, restoreTotals, warningText, failedBadge, nameAndDetail } from '../components/restore.js';
+import { pageHeader, card, cardHeader, spinner, errorPanel, emptyState } from '../components/ui.js';
 
 const FOLDER_CHOICE = '\u0000folder';
 const WINDOWS_FS = new Set(['ntfs', 'fat12', 'fat16', 'fat32', 'exfat']);
@@ -53,70 +53,34 @@ function splitPath(p) {
   return { name: s.slice(cut + 1) || s, folder: s.slice(0, cut) };
 }
 
-/** The text of an item's error: a snake_case detail's own text, else the code's title. */
-export function itemErrorText(err, namespace) {
-  const code = (err && err.code) || 'INTERNAL';
-  const detail = err && typeof err.detail === 'string' ? err.detail : '';
-  const title = t(`errors.${code}.title`, undefined, { fallback: code });
-  if (/^[a-z_]+$/.test(detail)) return t(`${namespace}.${detail}`, undefined, { fallback: title });
-  return title;
-}
-
-/** What a restore wrote: items restored of all, and the files and bytes of those restored. */
-export function restoreTotals(items) {
-  const good = (items || []).filter((i) => !i.error);
-  let files = 0;
-  let bytes = 0;
-  for (const i of good) {
-    files += i.files || 0;
-    bytes += i.bytes || 0;
-  }
-  return { good: good.length, total: (items || []).length, files, bytes };
-}
+export { itemErrorText, restoreTotals };
 
 /** The text of a warning of the restore: the screen's own, a destination's, else the code's. */
 export function restoreWarningText(w) {
-  if (has(`recycleWarn.${w}`)) return t(`recycleWarn.${w}`);
-  if (has(`destWarn.${w}`)) return t(`destWarn.${w}`);
-  return keyText(w);
+  return warningText(w, `recycleWarn.${w}`);
 }
 
 /** The card that reports a restore: one line per item, restored or failed, and the folder. */
 function restoreResultCard(r, destDir) {
   const items = r.items || [];
   const totals = restoreTotals(items);
-  const title = t('recycle.result.title');
-  const body = [
-    alertBox(totals.good === totals.total ? 'ok' : 'warn', t('recycle.result.kept'), t('recycle.result.keptBody')),
-    ...(r.warnings || []).map((w) => alertBox('warn', null, restoreWarningText(w))),
-    h(
-      'ul.result-list',
-      { id: 'rb-items' },
-      items.map((i) => {
-        const { name } = splitPath(i.original_path);
-        return h(
-          'li',
-          { class: i.error ? 'is-failed' : 'is-restored' },
-          i.error ? badge('danger', t('extraction.failed'), 'status-error') : badge('ok', t('recycle.result.restored'), 'status-ok'),
-          h('div', { style: { minWidth: '0', flex: '1' } }, h('div', null, ellipsis(name)), h('div.field-hint', null, ellipsis(i.error ? itemErrorText(i.error, 'recycleWarn') : i.output_path))),
-          i.error ? null : h('span.field-hint', { text: (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0) }),
-        );
-      }),
-    ),
-    h(
-      'div.row.mt',
-      null,
-      button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => showFolder(destDir) }),
-    ),
-  ];
-  return card({ 'aria-labelledby': 'rbr-h' }, [
-    cardHeader(title, {
-      id: 'rbr-h',
-      iconName: totals.good ? 'status-ok' : 'status-warning',
-      sub: t('recycle.result.sub', { count: fmtNumber(totals.good), total: fmtNumber(totals.total), files: fmtNumber(totals.files), size: fmtBytes(totals.bytes) }),
+  return resultCard({
+    headerId: 'rbr-h',
+    listId: 'rb-items',
+    title: t('recycle.result.title'),
+    sub: t('recycle.result.sub', { count: fmtNumber(totals.good), total: fmtNumber(totals.total), files: fmtNumber(totals.files), size: fmtBytes(totals.bytes) }),
+    good: totals.good,
+    kept: { tone: totals.good === totals.total ? 'ok' : 'warn', title: t('recycle.result.kept'), body: t('recycle.result.keptBody') },
+    warnings: r.warnings,
+    warningText: restoreWarningText,
+    items,
+    line: (i) => ({
+      mark: i.error ? failedBadge() : badge('ok', t('recycle.result.restored'), 'status-ok'),
+      body: nameAndDetail(splitPath(i.original_path).name, i.error ? itemErrorText(i.error, 'recycleWarn') : i.output_path),
+      size: i.error ? null : (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0),
     }),
-    ...body,
-  ]);
+    destDir,
+  });
 }
 
 export async function render(root, _params, { navigate } = {}) {
@@ -153,14 +117,6 @@ export async function render(root, _params, { navigate } = {}) {
   );
   const listArea = h('div', { id: 'rb-list' });
 
-  const statusId = 'rb-dest-status';
-  const destInput = h('input.input.input-path', {
-    id: 'rb-dest', type: 'text', placeholder: t('dest.placeholder'), spellcheck: 'false', autocomplete: 'off', 'aria-describedby': statusId,
-  });
-  const status = h('div.stack', { id: statusId, 'aria-live': 'polite' });
-  const selText = h('span', { role: 'status' });
-  const restoreBtn = button(t('recycle.restore'), { variant: 'primary', iconName: 'download', disabled: true, attrs: { id: 'rb-restore' } });
-  const resultArea = h('div', { id: 'rb-result' });
   let headerBox = null;
   const rowBoxes = [];
 
@@ -168,12 +124,27 @@ export async function render(root, _params, { navigate } = {}) {
   let dest = null;
   const usable = () => Boolean(dest && dest.allowed());
 
+  const flow = restoreFlow({
+    ids: { input: 'rb-dest', status: 'rb-dest-status', header: 'rbd-h', button: 'rb-restore', result: 'rb-result' },
+    destSub: t('recycle.destSub'),
+    label: (n) => (n ? t('recycle.restoreN', { count: n }) : t('recycle.restore')),
+    selection: () => {
+      let size = 0;
+      for (const v of selected.values()) size += v || 0;
+      return selected.size ? t('results.selectedCount', { count: selected.size, size: fmtBytes(size) }) : t('results.noneSelected');
+    },
+    count: () => selected.size,
+    allowed: usable,
+    busyText: t('recycle.restoring'),
+    start: (destDir) => api.restoreRecycleItems({ volumeRoot, infoPaths: [...selected.keys()], destDir, allowSameDisk: dest.allowSameDisk }),
+    resultCard: restoreResultCard,
+    resultTitle: t('recycle.result.title'),
+    onPicked: () => dest.recheck(),
+  });
+  const { input: destInput, status, button: restoreBtn } = flow;
+
   function sync() {
-    let size = 0;
-    for (const v of selected.values()) size += v || 0;
-    selText.textContent = selected.size ? t('results.selectedCount', { count: selected.size, size: fmtBytes(size) }) : t('results.noneSelected');
-    restoreBtn.querySelector('.btn-label').textContent = selected.size ? t('recycle.restoreN', { count: selected.size }) : t('recycle.restore');
-    restoreBtn.disabled = !(selected.size > 0 && usable());
+    flow.sync();
     if (headerBox) {
       const available = rowBoxes.filter((b) => !b.disabled);
       headerBox.checked = available.length > 0 && available.every((b) => b.checked);
@@ -188,7 +159,7 @@ export async function render(root, _params, { navigate } = {}) {
     selected.clear();
     rowBoxes.length = 0;
     headerBox = null;
-    clear(resultArea);
+    flow.clearResult();
     sync();
     const my = ++loadSeq;
     clear(listArea).appendChild(spinner(t('recycle.loading')));
@@ -309,7 +280,7 @@ export async function render(root, _params, { navigate } = {}) {
       listing = null;
       selected.clear();
       clear(listArea);
-      clear(resultArea);
+      flow.clearResult();
       sync();
       folderInput.focus();
       return;
@@ -369,30 +340,6 @@ export async function render(root, _params, { navigate } = {}) {
   });
   const runCheck = () => dest.run();
 
-  // ------------------------------------------------------------ restore
-
-  async function restore() {
-    restoreBtn.disabled = true;
-    const destDir = destInput.value.trim();
-    const infoPaths = [...selected.keys()];
-    clear(resultArea).appendChild(card(null, [spinner(t('recycle.restoring'))]));
-    let r;
-    try {
-      r = await api.restoreRecycleItems({ volumeRoot, infoPaths, destDir, allowSameDisk: dest.allowSameDisk });
-    } catch (e) {
-      clear(resultArea).appendChild(errorPanel(e, { compact: true, onRetry: restore }));
-      sync();
-      return;
-    }
-    sync();
-    const resultCard = restoreResultCard(r, destDir);
-    const title = t('recycle.result.title');
-    clear(resultArea).appendChild(resultCard);
-    announce(title);
-    if (resultCard.scrollIntoView) resultCard.scrollIntoView({ behavior: 'smooth', block: 'start' });
-  }
-  restoreBtn.addEventListener('click', restore);
-
   // ------------------------------------------------------------ layout
 
   append(
@@ -409,9 +356,7 @@ export async function render(root, _params, { navigate } = {}) {
         folderRow,
         h('div.mt', null, listArea),
       ]),
-      destinationCard({ headerId: 'rbd-h', sub: t('recycle.destSub'), input: destInput, status, onPicked: () => dest.recheck() }),
-      h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), restoreBtn),
-      resultArea,
+      ...flow.sections,
     ),
   );
   sync();

@@ -2,12 +2,12 @@
 // a destination checked against the cache files' drive and the export of the selected ones as
 // new low-resolution files. The cache files are only read.
 
-import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
-import { t, has, fmtBytes, fmtNumber } from '../i18n.js';
+import { h, append, icon, button, clear, announce, openDialog, ellipsis } from '../dom.js';
+import { t, fmtBytes, fmtNumber } from '../i18n.js';
 import { api } from '../api.js';
-import { showFolder } from '../components/opener.js';
-import { destinationCard, destinationController } from '../components/destination.js';
-import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText, typeLabel, integrityBadge } from '../components/ui.js';
+import { destinationController } from '../components/destination.js';
+import { restoreFlow, restoreResultCard as resultCard, warningText, failedBadge } from '../components/restore.js';
+import { pageHeader, card, cardHeader, alertBox, spinner, errorPanel, emptyState, typeLabel, integrityBadge } from '../components/ui.js';
 
 const PAGE = 60;
 const RESULT_ROWS = 500;
@@ -27,33 +27,29 @@ export function dimsText(th) {
 
 /** The text of a warning of the export: the screen's own, a destination's, else the code's. */
 export function exportWarningText(w) {
-  if (has(`thumbs.warn.${w}`)) return t(`thumbs.warn.${w}`);
-  if (has(`destWarn.${w}`)) return t(`destWarn.${w}`);
-  return keyText(w);
+  return warningText(w, `thumbs.warn.${w}`);
 }
 
 /** The card that reports an export: the first rows, saved or failed, and the folder. */
 function exportResultCard(r, destDir) {
   const items = r.items || [];
   const good = items.filter((i) => !i.error).length;
-  return card({ 'aria-labelledby': 'thr-h' }, [
-    cardHeader(t('thumbs.result.title'), { id: 'thr-h', iconName: good ? 'status-ok' : 'status-warning', sub: t('thumbs.result.sub', { count: fmtNumber(good), total: fmtNumber(items.length) }) }),
-    ...(r.warnings || []).map((w) => alertBox('warn', null, exportWarningText(w))),
-    h(
-      'ul.result-list',
-      { id: 'th-items' },
-      items.slice(0, RESULT_ROWS).map((i) =>
-        h(
-          'li',
-          { class: i.error ? 'is-failed' : 'is-restored' },
-          i.error ? badge('danger', t('extraction.failed'), 'status-error') : integrityBadge(i.validation || 'Unknown'),
-          h('div', { style: { minWidth: '0', flex: '1' } }, ellipsis(i.error ? t(`errors.${i.error.code}.title`, undefined, { fallback: i.error.code }) : i.output_path)),
-          h('span.field-hint', { text: fmtBytes(i.bytes || 0) }),
-        ),
-      ),
-    ),
-    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => showFolder(destDir) })),
-  ]);
+  return resultCard({
+    headerId: 'thr-h',
+    listId: 'th-items',
+    title: t('thumbs.result.title'),
+    sub: t('thumbs.result.sub', { count: fmtNumber(good), total: fmtNumber(items.length) }),
+    good,
+    warnings: r.warnings,
+    warningText: exportWarningText,
+    items: items.slice(0, RESULT_ROWS),
+    line: (i) => ({
+      mark: i.error ? failedBadge() : integrityBadge(i.validation || 'Unknown'),
+      body: ellipsis(i.error ? t(`errors.${i.error.code}.title`, undefined, { fallback: i.error.code }) : i.output_path),
+      size: fmtBytes(i.bytes || 0),
+    }),
+    destDir,
+  });
 }
 
 export async function render(root, _params, { navigate } = {}) {
@@ -66,24 +62,26 @@ export async function render(root, _params, { navigate } = {}) {
 
   const summary = h('p.field-hint', { id: 'th-summary', role: 'status' });
   const gridArea = h('div', { id: 'th-grid' });
-  const statusId = 'th-dest-status';
-  const destInput = h('input.input.input-path', {
-    id: 'th-dest', type: 'text', placeholder: t('dest.placeholder'), spellcheck: 'false', autocomplete: 'off', 'aria-describedby': statusId,
-  });
-  const status = h('div.stack', { id: statusId, 'aria-live': 'polite' });
-  const selText = h('span', { role: 'status' });
-  const exportBtn = button(t('thumbs.export'), { variant: 'primary', iconName: 'download', disabled: true, attrs: { id: 'th-export' } });
-  const resultArea = h('div', { id: 'th-result' });
   const tileBoxes = [];
 
   const source = () => (listing && listing.thumbnails && listing.thumbnails.length ? sourceOf(listing.thumbnails[0].db_path) : null);
 
-  function sync() {
-    selText.textContent = selected.size ? t('thumbs.selected', { count: fmtNumber(selected.size) }) : t('results.noneSelected');
-    exportBtn.querySelector('.btn-label').textContent = selected.size ? t('thumbs.exportN', { count: selected.size }) : t('thumbs.export');
-    const usable = Boolean(dest && dest.allowed());
-    exportBtn.disabled = !(selected.size > 0 && usable);
-  }
+  const flow = restoreFlow({
+    ids: { input: 'th-dest', status: 'th-dest-status', header: 'thd-h', button: 'th-export', result: 'th-result' },
+    destSub: t('thumbs.destSub'),
+    label: (n) => (n ? t('thumbs.exportN', { count: n }) : t('thumbs.export')),
+    selection: () => (selected.size ? t('thumbs.selected', { count: fmtNumber(selected.size) }) : t('results.noneSelected')),
+    count: () => selected.size,
+    allowed: () => Boolean(dest && dest.allowed()),
+    busyText: t('thumbs.exporting'),
+    start: (destDir) => api.thumbcacheExport({ ids: [...selected], destDir, allowSameDisk: dest.allowSameDisk }),
+    resultCard: exportResultCard,
+    resultTitle: t('thumbs.result.title'),
+    scroll: false,
+    onPicked: () => dest.recheck(),
+  });
+  const { input: destInput, status } = flow;
+  const sync = () => flow.sync();
 
   // ------------------------------------------------------------ reading
 
@@ -91,7 +89,7 @@ export async function render(root, _params, { navigate } = {}) {
     listing = null;
     selected.clear();
     shown = PAGE;
-    clear(resultArea);
+    flow.clearResult();
     sync();
     const my = ++loadSeq;
     clear(gridArea).appendChild(spinner(t('thumbs.loading')));
@@ -213,27 +211,6 @@ export async function render(root, _params, { navigate } = {}) {
   dest = destinationController({ input: destInput, status, source, ackId: 'th-ack', sameVolumeBody: 'thumbs.sameVolumeBody', need: () => null, onChange: () => sync() });
   const runCheck = () => dest.run();
 
-  // ------------------------------------------------------------ export
-
-  async function doExport() {
-    exportBtn.disabled = true;
-    const destDir = destInput.value.trim();
-    clear(resultArea).appendChild(card(null, [spinner(t('thumbs.exporting'))]));
-    let r;
-    try {
-      r = await api.thumbcacheExport({ ids: [...selected], destDir, allowSameDisk: dest.allowSameDisk });
-    } catch (e) {
-      clear(resultArea).appendChild(errorPanel(e, { compact: true, onRetry: doExport }));
-      sync();
-      return;
-    }
-    sync();
-    const title = t('thumbs.result.title');
-    clear(resultArea).appendChild(exportResultCard(r, destDir));
-    announce(title);
-  }
-  exportBtn.addEventListener('click', doExport);
-
   // ------------------------------------------------------------ layout
 
   append(
@@ -251,9 +228,7 @@ export async function render(root, _params, { navigate } = {}) {
       }),
       h('div.honest-note.row', { style: { gap: '8px', alignItems: 'flex-start' } }, icon('info', 16), h('span', { text: t('thumbs.howNote') })),
       card({ 'aria-labelledby': 'th-h' }, [cardHeader(t('thumbs.listTitle'), { id: 'th-h', iconName: 'image', sub: t('thumbs.listSub') }), summary, gridArea]),
-      destinationCard({ headerId: 'thd-h', sub: t('thumbs.destSub'), input: destInput, status, onPicked: () => dest.recheck() }),
-      h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), exportBtn),
-      resultArea,
+      ...flow.sections,
     ),
   );
   sync();

@@ -2,14 +2,14 @@
 // listing grouped by program, filters, previews, a checked destination and the copy. The
 // originals are only read; a recent shortcut whose file is gone leads to a deleted-file scan.
 
-import { h, append, icon, button, clear, toast, announce, openDialog, ellipsis, badge } from '../dom.js';
+import { h, append, icon, button, clear, announce, openDialog, ellipsis, badge } from '../dom.js';
 import { t, has, fmtBytes, fmtNumber, fmtDate, fmtRelative } from '../i18n.js';
 import { api } from '../api.js';
-import { showFolder } from '../components/opener.js';
-import { destinationCard } from '../components/destination.js';
+import { copyDestinationController } from '../components/destination.js';
+import { restoreFlow, restoreResultCard as resultCard, itemErrorText, restoreTotals as copyTotals, failedBadge, nameAndDetail } from '../components/restore.js';
 import { state, newWizard } from '../state.js';
 import {
-  pageHeader, card, cardHeader, alertBox, spinner, errorPanel, errorTitle, emptyState, keyText, typeIcon, typeLabel,
+  pageHeader, card, cardHeader, alertBox, spinner, errorPanel, emptyState, keyText, typeIcon, typeLabel,
   confidenceBadge, integrityBadge, outcomeBadge,
 } from '../components/ui.js';
 
@@ -17,7 +17,6 @@ export const KINDS = ['unsaved', 'autosave', 'backup', 'temp', 'partial_download
 export const KIND_TONE = { unsaved: 'ok', autosave: 'ok', backup: 'info', temp: 'neutral', partial_download: 'warn', recent_missing: 'warn', previous_windows: 'info' };
 export const APP_ORDER = ['word', 'excel', 'powerpoint', 'office', 'hancom', 'notepad', 'notepad_plus_plus', 'vscode', 'photoshop', 'illustrator', 'adobe', 'autocad', 'browser', 'temp', 'recent', 'windows_old'];
 const PAGE = 200;
-const CHECK_DEBOUNCE_MS = 450;
 const FILTER_DEBOUNCE_MS = 200;
 const PREVIEW_CHARS = 20000;
 const SKIPPED_SHOWN = 100;
@@ -72,13 +71,7 @@ export function decodeText(base64) {
 }
 
 /** A restore item's error text: a snake_case detail's own text, else the code's title. */
-export function errorText(err) {
-  const code = (err && err.code) || 'INTERNAL';
-  const detail = err && typeof err.detail === 'string' ? err.detail : '';
-  const title = t(`errors.${code}.title`, undefined, { fallback: code });
-  if (/^[a-z_]+$/.test(detail)) return t(`unsaved.err.${detail}`, undefined, { fallback: title });
-  return title;
-}
+export const errorText = (err) => itemErrorText(err, 'unsaved.err');
 
 function stem(name) {
   const s = String(name || '');
@@ -124,10 +117,8 @@ function preview(i) {
 
 /** How many copies were written, and their bytes. */
 export function restoreTotals(items) {
-  const good = (items || []).filter((i) => !i.error);
-  let bytes = 0;
-  for (const i of good) bytes += i.bytes || 0;
-  return { good: good.length, total: (items || []).length, bytes };
+  const { good, total, bytes } = copyTotals(items);
+  return { good, total, bytes };
 }
 
 /** The text of a warning of the copy: the screen's own, a destination's, else the code's. */
@@ -145,45 +136,33 @@ export function restoreWarningText(w) {
 function restoreResultCard(r, destDir) {
   const items = r.items || [];
   const totals = restoreTotals(items);
-  const title = t('unsaved.result.title');
-  return card({ 'aria-labelledby': 'usr-h' }, [
-    cardHeader(title, {
-      id: 'usr-h',
-      iconName: totals.good ? 'status-ok' : 'status-warning',
-      sub: t('unsaved.result.sub', { count: fmtNumber(totals.good), total: fmtNumber(totals.total), size: fmtBytes(totals.bytes) }),
+  return resultCard({
+    headerId: 'usr-h',
+    listId: 'us-items',
+    title: t('unsaved.result.title'),
+    sub: t('unsaved.result.sub', { count: fmtNumber(totals.good), total: fmtNumber(totals.total), size: fmtBytes(totals.bytes) }),
+    good: totals.good,
+    kept: { tone: totals.good === totals.total ? 'ok' : 'warn', title: t('unsaved.result.kept'), body: t('unsaved.result.keptBody') },
+    warnings: r.warnings,
+    warningText: restoreWarningText,
+    items,
+    line: (i) => ({
+      mark: i.error ? failedBadge() : i.validation ? integrityBadge(i.validation) : badge('ok', t('unsaved.result.restored'), 'status-ok'),
+      body: [
+        ...nameAndDetail(i.name, i.error ? errorText(i.error) : i.output_path),
+        i.repair ? h('div.row', { style: { gap: '6px' } }, outcomeBadge(i.repair.outcome), h('span.field-hint', { text: t('unsaved.result.repaired', { count: fmtNumber((i.repair.outputs || []).length) }) })) : null,
+      ],
+      size: i.error ? null : (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0),
     }),
-    alertBox(totals.good === totals.total ? 'ok' : 'warn', t('unsaved.result.kept'), t('unsaved.result.keptBody')),
-    ...(r.warnings || []).map((w) => alertBox('warn', null, restoreWarningText(w))),
-    h(
-      'ul.result-list',
-      { id: 'us-items' },
-      items.map((i) =>
-        h(
-          'li',
-          { class: i.error ? 'is-failed' : 'is-restored' },
-          i.error ? badge('danger', t('extraction.failed'), 'status-error') : i.validation ? integrityBadge(i.validation) : badge('ok', t('unsaved.result.restored'), 'status-ok'),
-          h(
-            'div',
-            { style: { minWidth: '0', flex: '1' } },
-            h('div', null, ellipsis(i.name)),
-            h('div.field-hint', null, ellipsis(i.error ? errorText(i.error) : i.output_path)),
-            i.repair ? h('div.row', { style: { gap: '6px' } }, outcomeBadge(i.repair.outcome), h('span.field-hint', { text: t('unsaved.result.repaired', { count: fmtNumber((i.repair.outputs || []).length) }) })) : null,
-          ),
-          i.error ? null : h('span.field-hint', { text: (i.files || 0) > 1 ? t('recycle.result.files', { count: fmtNumber(i.files), size: fmtBytes(i.bytes || 0) }) : fmtBytes(i.bytes || 0) }),
-        ),
-      ),
-    ),
-    h('div.row.mt', null, button(t('common.openFolder'), { variant: 'secondary', iconName: 'folder-open', onClick: () => showFolder(destDir) })),
-  ]);
+    destDir,
+  });
 }
 
 export async function render(root, _params, { navigate } = {}) {
   let listing = null;
   const selected = new Set();
-  let destCheck = null;
-  let checkSeq = 0;
+  let dest = null;
   let loadSeq = 0;
-  let checkTimer = 0;
   let filterTimer = 0;
   const filt = { kind: '', app: '', q: '' };
 
@@ -199,25 +178,29 @@ export async function render(root, _params, { navigate } = {}) {
   const summary = h('p.field-hint', { id: 'us-summary', role: 'status' });
   const listArea = h('div', { id: 'us-list' });
 
-  const statusId = 'us-dest-status';
-  const destInput = h('input.input.input-path', {
-    id: 'us-dest', type: 'text', placeholder: t('dest.placeholder'), spellcheck: 'false', autocomplete: 'off', 'aria-describedby': statusId,
-  });
   const repair = h('input', { type: 'checkbox', id: 'us-repair', checked: true });
-  const status = h('div.stack', { id: statusId, 'aria-live': 'polite' });
-  const selText = h('span', { role: 'status' });
-  const restoreBtn = button(t('unsaved.restore'), { variant: 'primary', iconName: 'download', disabled: true, attrs: { id: 'us-restore' } });
-  const resultArea = h('div', { id: 'us-result' });
+  const flow = restoreFlow({
+    ids: { input: 'us-dest', status: 'us-dest-status', header: 'usd-h', button: 'us-restore', result: 'us-result' },
+    destSub: t('unsaved.destSub'),
+    destExtra: h('label.check.mt', { for: 'us-repair' }, repair, h('span', { text: t('unsaved.repairOffice') })),
+    label: (n) => (n ? t('unsaved.restoreN', { count: n }) : t('unsaved.restore')),
+    selection: () => {
+      let size = 0;
+      const items = (listing && listing.items) || [];
+      for (const i of items) if (selected.has(i.id)) size += i.size || 0;
+      return selected.size ? t('results.selectedCount', { count: selected.size, size: fmtBytes(size) }) : t('results.noneSelected');
+    },
+    count: () => selected.size,
+    allowed: () => Boolean(dest && dest.allowed()),
+    busyText: t('unsaved.restoring'),
+    start: (destDir) => api.restoreUnsavedItems({ ids: [...selected], destDir, repairOffice: repair.checked }),
+    resultCard: restoreResultCard,
+    resultTitle: t('unsaved.result.title'),
+    onPicked: () => runCheck(),
+  });
+  const { input: destInput, status } = flow;
+  const sync = () => flow.sync();
   const groupSyncs = [];
-
-  function sync() {
-    let size = 0;
-    const items = (listing && listing.items) || [];
-    for (const i of items) if (selected.has(i.id)) size += i.size || 0;
-    selText.textContent = selected.size ? t('results.selectedCount', { count: selected.size, size: fmtBytes(size) }) : t('results.noneSelected');
-    restoreBtn.querySelector('.btn-label').textContent = selected.size ? t('unsaved.restoreN', { count: selected.size }) : t('unsaved.restore');
-    restoreBtn.disabled = !(selected.size > 0 && destCheck && destCheck.ok === true);
-  }
 
   // ------------------------------------------------------------ search
 
@@ -225,7 +208,7 @@ export async function render(root, _params, { navigate } = {}) {
     rescan.disabled = true;
     listing = null;
     selected.clear();
-    clear(resultArea);
+    flow.clearResult();
     sync();
     const my = ++loadSeq;
     clear(listArea).appendChild(spinner(t('unsaved.scanning')));
@@ -405,47 +388,14 @@ export async function render(root, _params, { navigate } = {}) {
 
   // ------------------------------------------------------------ destination
 
-  async function runCheck() {
-    clearTimeout(checkTimer);
-    const dir = destInput.value.trim();
-    const my = ++checkSeq;
-    destCheck = null;
-    sync();
-    if (!dir) {
-      clear(status);
-      return;
-    }
-    clear(status).appendChild(spinner(t('dest.checking')));
-    let r;
-    try {
-      r = await api.checkUnsavedDestination([...selected], dir);
-    } catch (e) {
-      if (my !== checkSeq) return;
-      clear(status).appendChild(errorPanel(e, { compact: true, onRetry: runCheck }));
-      return;
-    }
-    if (my !== checkSeq) return;
-    destCheck = r;
-    clear(status);
-    if (r.ok) status.appendChild(alertBox('ok', t('dest.ok.title'), t('unsaved.destOk')));
-    else status.appendChild(alertBox('danger', t('errors.DESTINATION_INVALID.title'), t('errors.DESTINATION_INVALID.body')));
-    for (const w of r.warnings || []) {
-      status.appendChild(alertBox(w === 'live_copy_same_volume' ? 'warn' : 'danger', null, has(`destWarn.${w}`) ? t(`destWarn.${w}`) : keyText(w)));
-    }
-    if (r.free_bytes !== null && r.free_bytes !== undefined) status.appendChild(h('p.field-hint', { text: t('recycle.free', { free: fmtBytes(r.free_bytes) }) }));
-    sync();
-  }
-
-  destInput.addEventListener('input', () => {
-    clearTimeout(checkTimer);
-    checkTimer = setTimeout(runCheck, CHECK_DEBOUNCE_MS);
+  dest = copyDestinationController({
+    input: destInput,
+    status,
+    check: (dir) => api.checkUnsavedDestination([...selected], dir),
+    okBody: t('unsaved.destOk'),
+    onChange: () => sync(),
   });
-  destInput.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      runCheck();
-    }
-  });
+  const runCheck = () => dest.run();
 
   // ------------------------------------------------------------ filters
 
@@ -465,29 +415,6 @@ export async function render(root, _params, { navigate } = {}) {
     if (listing) draw();
   });
 
-  // ------------------------------------------------------------ copy
-
-  async function restore() {
-    restoreBtn.disabled = true;
-    const destDir = destInput.value.trim();
-    clear(resultArea).appendChild(card(null, [spinner(t('unsaved.restoring'))]));
-    let r;
-    try {
-      r = await api.restoreUnsavedItems({ ids: [...selected], destDir, repairOffice: repair.checked });
-    } catch (e) {
-      clear(resultArea).appendChild(errorPanel(e, { compact: true, onRetry: restore }));
-      sync();
-      return;
-    }
-    sync();
-    const resultCard = restoreResultCard(r, destDir);
-    const title = t('unsaved.result.title');
-    clear(resultArea).appendChild(resultCard);
-    announce(title);
-    if (resultCard.scrollIntoView) resultCard.scrollIntoView({ behavior: 'smooth', block: 'start' });
-  }
-  restoreBtn.addEventListener('click', restore);
-
   // ------------------------------------------------------------ layout
 
   append(
@@ -503,22 +430,13 @@ export async function render(root, _params, { navigate } = {}) {
         summary,
         listArea,
       ]),
-      destinationCard({
-        headerId: 'usd-h',
-        sub: t('unsaved.destSub'),
-        input: destInput,
-        status,
-        onPicked: () => runCheck(),
-        extra: h('label.check.mt', { for: 'us-repair' }, repair, h('span', { text: t('unsaved.repairOffice') })),
-      }),
-      h('section.selection-bar', { 'aria-label': t('results.selectionRegion') }, icon('check', 18), selText, h('span.spacer'), restoreBtn),
-      resultArea,
+      ...flow.sections,
     ),
   );
   sync();
   await load();
   return () => {
-    clearTimeout(checkTimer);
+    dest.dispose();
     clearTimeout(filterTimer);
   };
 }
