@@ -441,6 +441,16 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   const engine::HybridScanResult run =
       engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
   merge.finish();
+  // An image that checks digests stored with it saw the scan's reads out of order: what the
+  // check has not seen is read once more in order, so the job says whether the image is the
+  // one acquired. Nothing is read when the scan's reads already went through in order. A read
+  // error ends the pass without a verdict: the scan reported its read errors already.
+  if (!job->cancel.is_cancelled()) {
+    const uint64_t found = job_candidate_count(*job);
+    (void)state.source->finish_integrity_check(job->cancel, [&](uint64_t done, uint64_t total) {
+      reporter->report(JobProgress{JobPhase::Validating, std::string(kIntegrityCheckEngineId), done, total, found, 0});
+    });
+  }
   (void)asking.wait();
 
   // The candidates the content check will judge are marked before the scan ends; the check

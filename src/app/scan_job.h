@@ -38,6 +38,8 @@ inline constexpr size_t kContentCheckHeadBytes = 65'536;
 // in one pass of the model.
 inline constexpr size_t kContentCheckBatch = 256;
 inline constexpr std::string_view kContentCheckEngineId = "ai.filetype";
+// The engine id of the progress of the in-order pass that completes an image's stored digests.
+inline constexpr std::string_view kIntegrityCheckEngineId = "image.digest";
 
 namespace codes {
 inline constexpr std::string_view kAppDataOnSourceVolume = "app_data_on_source_volume_writes_suspended";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,16 @@ class BlockSource {
   // A warning about the source's own integrity learnt from what was read so far (an image
   // whose stored digests its media does not match); reads are not failed for it.
   virtual std::optional<std::string> integrity_warning() const { return std::nullopt; }
+  // For a source that checks digests stored with it as it is read in order: reads in order
+  // what its check has not seen yet, so that integrity_warning answers for the whole source.
+  // Returns at once when there is nothing to check or the check is done; progress is given
+  // the bytes checked so far and the source's length. A cancel stops it (the check stays
+  // unfinished); a read error ends it with that error.
+  using IntegrityProgress = std::function<void(uint64_t done, uint64_t total)>;
+  [[nodiscard]] virtual Status finish_integrity_check(const CancelFlag& /*cancel*/,
+                                                      const IntegrityProgress& /*progress*/) const {
+    return {};
+  }
 };
 
 using BlockSourcePtr = std::shared_ptr<const BlockSource>;

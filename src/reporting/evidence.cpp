@@ -113,7 +113,8 @@ J report_value(const RecoveryReport& report) {
   doc["source"] = J{{"display", report.source.display},
                     {"filesystems", report.source.filesystems},
                     {"kind", report.source.kind},
-                    {"size_bytes", report.source.size_bytes}};
+                    {"size_bytes", report.source.size_bytes},
+                    {"warnings", report.source.warnings}};
   doc["version"] = report.version;
   return doc;
 }

@@ -136,6 +136,7 @@ std::string write_html_report(const RecoveryReport& report, std::string_view lan
           html_escape(report.source.kind) + ", " + std::to_string(report.source.size_bytes) + " " + html_escape(t[2]) +
           (report.source.filesystems.empty() ? std::string() : ", " + html_escape(joined(report.source.filesystems, ", "))) +
           ")</p>\n";
+  for (const std::string& warning : report.source.warnings) page += "<p class=\"note\">" + html_escape(warning) + "</p>\n";
   page += "<p class=\"note\">" + html_escape(t[3]) + "</p>\n";
   page += "<h2>" + html_escape(t[4]) + "</h2><ul>" + engine_items + "</ul>" + failures + "\n";
   page += "<h2>" + html_escape(t[9]) + " (" + std::to_string(report.results.size()) +

@@ -14,6 +14,7 @@
 #include "domain/text.h"
 #include "fs/driver.h"
 #include "fs/registry.h"
+#include "storage/e01.h"
 #include "storage/source.h"
 
 namespace vl::reporting {
@@ -143,6 +144,9 @@ RecoveryReport build_recovery_report(const app::App& app, const app::Job& export
   report.source.kind = report_source_kind(exported.source_path);
   fill_source_facts(app, scan.source_path.empty() ? exported.source_path : scan.source_path,
                     job_candidates_offsets(candidates), report.source);
+  for (const std::string& warning : status.warnings) {
+    if (warning.starts_with(storage::kE01IntegrityWarning)) report.source.warnings.push_back(warning);
+  }
   if (app.engines) {
     for (const auto& e : app.engines->native_engines) report.engines.push_back(e->describe());
     for (const auto& e : app.engines->adapter_engines) report.engines.push_back(e->describe());

@@ -25,6 +25,9 @@ struct ReportSource {
   std::string kind;     // "VirtualRaid", "ImageFile", "Volume", "PhysicalDisk", "OpticalDrive"
   uint64_t size_bytes = 0;
   std::vector<std::string> filesystems;
+  // What the scan learnt of the source's own integrity: an image whose media differs from the
+  // digests stored with its acquisition (the warning as the scan job gave it).
+  std::vector<std::string> warnings;
 
   friend bool operator==(const ReportSource&, const ReportSource&) = default;
 };

@@ -32,6 +32,10 @@ class CachedSource final : public BlockSource {
   bool is_empty() const override { return inner_->len() == 0; }
   uint32_t sector_size() const override { return inner_->sector_size(); }
   std::optional<std::string> integrity_warning() const override { return inner_->integrity_warning(); }
+  // On the inner source itself: what the cache already holds was never shown to its check.
+  [[nodiscard]] Status finish_integrity_check(const CancelFlag& cancel, const IntegrityProgress& progress) const override {
+    return inner_->finish_integrity_check(cancel, progress);
+  }
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override;
   // Around the cache, as read_uncached reads.
   void read_batch(std::span<BatchRead> reads) const override;
@@ -81,6 +85,9 @@ class UncachedView final : public BlockSource {
   bool is_empty() const override { return source_.is_empty(); }
   uint32_t sector_size() const override { return source_.sector_size(); }
   std::optional<std::string> integrity_warning() const override { return source_.integrity_warning(); }
+  [[nodiscard]] Status finish_integrity_check(const CancelFlag& cancel, const IntegrityProgress& progress) const override {
+    return source_.finish_integrity_check(cancel, progress);
+  }
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     return cached_ ? cached_->read_uncached(offset, buf) : source_.read_at(offset, buf);
   }

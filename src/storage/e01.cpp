@@ -418,6 +418,27 @@ Result<size_t> E01Source::read_at(uint64_t offset, std::span<uint8_t> buf) const
   return got;
 }
 
+Status E01Source::finish_integrity_check(const CancelFlag& cancel, const IntegrityProgress& progress) const {
+  if (!digests_) return {};
+  std::vector<uint8_t> buf;
+  while (!cancel.is_cancelled()) {
+    uint64_t from = 0;
+    {
+      std::lock_guard lock(digests_->mu);
+      if (digests_->checked) return {};
+      from = digests_->upto;
+    }
+    // Each read starts where the digests stand, so that reads of others in between (which
+    // may carry them on) are never fed twice nor skipped.
+    if (buf.empty()) buf.resize(kE01CheckReadBytes);
+    auto got = read_at(from, std::span<uint8_t>(buf).first(static_cast<size_t>(std::min<uint64_t>(buf.size(), len_ - from))));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return fail(ErrorKind::SourceReadError, "e01: short read at " + std::to_string(from));
+    if (progress) progress(from + *got, len_);
+  }
+  return {};
+}
+
 std::optional<std::string> E01Source::integrity_warning() const {
   if (!digests_) return std::nullopt;
   std::lock_guard lock(digests_->mu);

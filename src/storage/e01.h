@@ -24,6 +24,8 @@ inline constexpr uint64_t kE01MaxChunkSize = 67'108'864;
 // The code that starts the warning of a media that differs from the digests the acquisition stored.
 inline constexpr std::string_view kE01IntegrityWarning = "e01: integrity check failed";
 inline constexpr size_t kE01ReaderCacheChunks = 100;
+// The size of each read of the in-order pass that completes the digests.
+inline constexpr size_t kE01CheckReadBytes = 4 << 20;
 
 struct E01ReaderError {
   enum class Class : uint8_t { Io, EncryptedEwf2, Other };
@@ -73,6 +75,8 @@ class E01Source final : public BlockSource {
   // Once the whole media was read in order and differs from the digests stored with the
   // acquisition: the warning that says so. The reads themselves never fail for it.
   std::optional<std::string> integrity_warning() const override;
+  // Reads the media in order from where the digests stopped to its end.
+  [[nodiscard]] Status finish_integrity_check(const CancelFlag& cancel, const IntegrityProgress& progress) const override;
 
  private:
   friend Result<std::unique_ptr<E01Source>> open_e01_with(

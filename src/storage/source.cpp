@@ -50,6 +50,9 @@ class RenamedSource final : public BlockSource {
   bool is_empty() const override { return inner_->is_empty(); }
   uint32_t sector_size() const override { return inner_->sector_size(); }
   std::optional<std::string> integrity_warning() const override { return inner_->integrity_warning(); }
+  [[nodiscard]] Status finish_integrity_check(const CancelFlag& cancel, const IntegrityProgress& progress) const override {
+    return inner_->finish_integrity_check(cancel, progress);
+  }
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     return inner_->read_at(offset, buf);
   }
@@ -69,6 +72,9 @@ class DiskOffsetErrors final : public BlockSource {
   bool is_empty() const override { return inner_->is_empty(); }
   uint32_t sector_size() const override { return inner_->sector_size(); }
   std::optional<std::string> integrity_warning() const override { return inner_->integrity_warning(); }
+  [[nodiscard]] Status finish_integrity_check(const CancelFlag& cancel, const IntegrityProgress& progress) const override {
+    return inner_->finish_integrity_check(cancel, progress);
+  }
   [[nodiscard]] Result<size_t> read_at(uint64_t offset, std::span<uint8_t> buf) const override {
     auto got = inner_->read_at(offset, buf);
     if (got) return got;

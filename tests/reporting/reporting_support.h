@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,9 @@ struct RecoveredImage {
   std::string out = dir / "out";
   app::JobStatus scan;
   app::JobStatus recover;
+  // Given, the source scanned in place of the copied image: the path it answers for it
+  // (empty: the fixture cannot be made, why says so).
+  std::function<std::string(const fsys::path& image, std::string& why)> source_of;
 
   bool make(std::string& why) {
     auto images = engine_images(why);
@@ -61,6 +65,10 @@ struct RecoveredImage {
     image = dir / "fat.img";
     fsys::copy_file(*images / "fat.img", image);
     fsys::create_directory(out);
+    if (source_of) {
+      image = source_of(image, why);
+      if (image.empty()) return false;
+    }
     app::ScanRequest request;
     request.path = image;
     request.includeLive = true;

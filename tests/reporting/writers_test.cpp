@@ -23,7 +23,7 @@ RecoveryReport sample_report() {
   r.product = std::string(kProductName);
   r.version = "1.0.13";
   r.generated_at = 1700000000;
-  r.source = {"/img/<disk>.img", "ImageFile", 0, {}};
+  r.source = {"/img/<disk>.img", "ImageFile", 0, {}, {}};
   r.scan_summaries.push_back({"native.meta", 3, 4096, 1, 5, false, {}, false});
   r.scan_summaries.push_back({"native.carve", 2, 8192, 0, 9, true, {}, false});
   r.engine_failures.push_back({"adapter.photorec", DomainError(ErrorKind::Internal, "engine panicked (isolated)")});
