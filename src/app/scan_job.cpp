@@ -444,8 +444,9 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   // An image that checks digests stored with it saw the scan's reads out of order: what the
   // check has not seen is read once more in order, so the job says whether the image is the
   // one acquired. Nothing is read when the scan's reads already went through in order. A read
-  // error ends the pass without a verdict: the scan reported its read errors already.
-  if (!job->cancel.is_cancelled()) {
+  // error ends the pass without a verdict: the scan reported its read errors already. A quick
+  // scan, which reads little of the image, is not made to read all of it for this.
+  if (!job->cancel.is_cancelled() && options.mode != ScanMode::MetadataFirst) {
     const uint64_t found = job_candidate_count(*job);
     (void)state.source->finish_integrity_check(job->cancel, [&](uint64_t done, uint64_t total) {
       reporter->report(JobProgress{JobPhase::Validating, std::string(kIntegrityCheckEngineId), done, total, found, 0});
