@@ -18,14 +18,15 @@
 #include <fmt/format.h>
 
 #include "domain/json/writer.h"
-#include "engine/adapters/ffprobe.h"
 #include "engine/adapters/tools.h"
+#include "mediacheck/decode_check.h"
 #include "repair/json_forms.h"
 #include "terminal/command.h"
 
 namespace {
 
 namespace adapters = vl::engine::adapters;
+namespace mediacheck = vl::mediacheck;
 
 int run_decode_check(const vl::terminal::Args& given) {
   vl::terminal::Args args = given;
@@ -39,11 +40,11 @@ int run_decode_check(const vl::terminal::Args& given) {
   }
   const auto ffprobe = adapters::locate_tool(adapters::ffprobe_tool_row());
   if (!ffprobe) return vl::terminal::fail("ffprobe not found");
-  adapters::DecodeCheckOptions options;
+  mediacheck::DecodeCheckOptions options;
   const bool whole = min_text == "0";
   if (!min_text.empty() && !whole) options.min_segment_bytes = options.first_min_segment_bytes = std::stoull(min_text);
   options.max_segments = whole ? 1u : static_cast<unsigned>(std::stoul(segments_text));
-  if (keyframes) options.frames = adapters::DecodedFrames::Keyframes;
+  if (keyframes) options.frames = mediacheck::DecodedFrames::Keyframes;
   const vl::CancelFlag cancel;
   vl::terminal::Stopwatch watch;
   for (const std::string& path : args) {
@@ -54,15 +55,15 @@ int run_decode_check(const vl::terminal::Args& given) {
                                                  : vl::FileKind::Mp3;
     size_t ranges = 1;
     options.ranges_used = &ranges;
-    std::unique_ptr<adapters::WaitingDecodeRuns> runs;
+    std::unique_ptr<mediacheck::WaitingDecodeRuns> runs;
     if (waiting && !whole && kind == vl::FileKind::Mp3) {
       std::error_code size_error;
       const auto size = std::filesystem::file_size(path, size_error);
-      if (!size_error) runs = adapters::start_waiting_decode_runs(ffprobe, size, options);
+      if (!size_error) runs = mediacheck::start_waiting_decode_runs(ffprobe, size, options);
     }
     options.waiting = runs.get();
     vl::terminal::Stopwatch one;
-    const auto report = adapters::decode_media_with_ffprobe(ffprobe, path, kind, cancel, options);
+    const auto report = mediacheck::decode_media_with_ffprobe(ffprobe, path, kind, cancel, options);
     const double seconds = one.seconds();
     // The plan again, from the file's bytes, to tell whether the padding frames a LAME tag has
     // the decode drop had a range of their own.
@@ -71,7 +72,7 @@ int run_decode_check(const vl::terminal::Args& given) {
       std::ifstream in(path, std::ios::binary);
       const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       const unsigned most = options.max_segments ? options.max_segments : std::max(1u, std::thread::hardware_concurrency());
-      for (const auto& s : adapters::plan_mp3_decode_segments(bytes, options.min_segment_bytes,
+      for (const auto& s : mediacheck::plan_mp3_decode_segments(bytes, options.min_segment_bytes,
                                                               options.first_min_segment_bytes, most, cancel)) {
         padding_range = padding_range || s.own_frames_dropped;
       }

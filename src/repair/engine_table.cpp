@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "formats/ooxml/check.h"
-#include "engine/adapters/ffprobe.h"
 #include "engine/adapters/tools.h"
+#include "mediacheck/decode_check.h"
 #include "repair/jpeg/engine.h"
 #include "repair/media/avi.h"
 #include "repair/media/mp3.h"
@@ -71,17 +71,17 @@ ReferenceRoutine reference_of(FileKind kind) {
 // The decode of an MP3 copy given the runs started while it was written.
 class WaitingMediaDecode final : public PreparedMediaDecode {
  public:
-  WaitingMediaDecode(std::optional<std::string> ffprobe, std::unique_ptr<engine::adapters::WaitingDecodeRuns> runs)
+  WaitingMediaDecode(std::optional<std::string> ffprobe, std::unique_ptr<mediacheck::WaitingDecodeRuns> runs)
       : ffprobe_(std::move(ffprobe)), runs_(std::move(runs)) {}
   std::optional<ValidationReport> decode(const std::string& path, const CancelFlag& cancel) override {
-    engine::adapters::DecodeCheckOptions options;
+    mediacheck::DecodeCheckOptions options;
     options.waiting = runs_.get();
-    return engine::adapters::decode_media_with_ffprobe(ffprobe_, path, FileKind::Mp3, cancel, options);
+    return mediacheck::decode_media_with_ffprobe(ffprobe_, path, FileKind::Mp3, cancel, options);
   }
 
  private:
   std::optional<std::string> ffprobe_;
-  std::unique_ptr<engine::adapters::WaitingDecodeRuns> runs_;
+  std::unique_ptr<mediacheck::WaitingDecodeRuns> runs_;
 };
 
 }  // namespace
@@ -99,12 +99,12 @@ const RepairServices& default_repair_services() {
     s.salvage_document = salvage::salvage_document;
     const auto ffprobe = engine::adapters::locate_tool(engine::adapters::ffprobe_tool_row());
     s.media_decode = [ffprobe](const std::string& path, FileKind kind, const CancelFlag& cancel) {
-      return engine::adapters::decode_media_with_ffprobe(ffprobe, path, kind, cancel);
+      return mediacheck::decode_media_with_ffprobe(ffprobe, path, kind, cancel);
     };
     // An MP3's decode runs are started while its copy is written.
     s.prepare_media_decode = [ffprobe](FileKind kind, uint64_t bytes) -> std::unique_ptr<PreparedMediaDecode> {
       if (kind != FileKind::Mp3) return nullptr;
-      auto runs = engine::adapters::start_waiting_decode_runs(ffprobe, bytes);
+      auto runs = mediacheck::start_waiting_decode_runs(ffprobe, bytes);
       if (!runs) return nullptr;
       return std::make_unique<WaitingMediaDecode>(ffprobe, std::move(runs));
     };

@@ -24,7 +24,6 @@
 #include "platform/output_file.h"
 #include "platform/read_file.h"
 #include "platform/unique_fd.h"
-#include "engine/adapters/ffprobe.h"
 #include "engine/adapters/tools.h"
 #include "engine/classifier/content_model.h"
 #include "formats/detect.h"

@@ -18,6 +18,7 @@
 #include "engine/adapters/tools.h"
 #include "engine/adapters/winfr.h"
 #include "fs/fs_fixture_util.h"
+#include "mediacheck/decode_check.h"
 #include "platform/executor.h"
 #include "support/fixtures.h"
 #include "support/memory_source.h"
@@ -26,6 +27,7 @@ namespace vl {
 namespace {
 namespace fsys = std::filesystem;
 using namespace engine::adapters;
+using namespace mediacheck;
 
 struct TempDir {
   TempDir() {

@@ -145,47 +145,35 @@ struct ScanDamage {
 [[nodiscard]] Result<std::optional<ScanDamage>> find_scan_damage(Bytes bytes, const CancelFlag& cancel,
                                                                  bool eoi_after = false);
 
-// The copy `damage.sound_prefix` describes is the header and the scan's data as they stand up
-// to the sound prefix (bytes[0, end)), then these bytes: the prefix's split byte, every later
-// MCU in neutral grey (a DC value and AC coefficients of zero, coded with the file's own
-// tables, restart markers where the interval puts them) and the EOI. Nothing without a sound
-// prefix or when the tables have no codes for the grey MCUs.
-std::optional<std::vector<uint8_t>> grey_tail_after_sound_prefix(Bytes bytes, const ScanDamage& damage);
-
-// A copy of a file with restart markers that a decoder reads without a fault: the header up to
-// the first scan's data, then every interval in order, those of `damage.kept_intervals` as they
-// stand and every other in neutral grey, each closed by the restart marker of its number, and
-// the EOI. Whatever lay between or after the intervals (bytes written over them, a marker of
-// no kind a decoder takes) is left out. Nothing without restart markers or when the tables
-// have no codes for the grey MCUs.
-std::optional<std::vector<uint8_t>> splice_restart_intervals(Bytes bytes, const ScanDamage& damage);
-
 // The offset of the marker that ends the entropy-coded data of the first scan of bytes (which
 // must begin with the SOI), as a walk of that scan finds it, or bytes.size() when the data
 // runs to the end; nothing when the scan is not walkable or does not hold every component.
 [[nodiscard]] Result<std::optional<uint64_t>> first_scan_end(Bytes bytes, const CancelFlag& cancel);
 
-// A first scan whose beginning was overwritten, laid out again from the part that survives:
-// `header` runs from the SOI through the SOS (baseline, all components in the scan), `data`
-// is the surviving entropy-coded data up to the EOI. Where that data picks up is found by
-// decoding: with restart markers, at the first one, counted back from the end; without them,
-// at the first MCU boundary that every decoding from the first bits of `data` comes to, on
-// the one decoding that ends exactly with the data. The kept MCUs are the picture's last ones;
-// the lost ones before them are written as neutral grey. Without restart markers the DC level
-// the kept part starts from is lost with the data: it is set to the middle of the range that
-// keeps every kept block within the sample range. Nothing when the data does not end with an
-// EOI or does not decode to its end; `fits` false (and no entropy) when it holds more MCUs
-// than the header's picture.
-struct PlacedScanTail {
-  std::vector<uint8_t> entropy;  // the whole scan's entropy-coded data, stuffed and padded
-  uint64_t mcus_total = 0;
-  uint64_t mcus_kept = 0;
-  bool fits = true;
-  uint64_t mcus_lost = 0;    // grey at the start
-  uint64_t data_offset = 0;  // the byte of `data` where the kept MCUs begin
-  bool dc_level_estimated = false;
+// A baseline first scan's layout as the file's header gives it: its tables, in scan order the
+// tables, block count and quantisation table of each component, the MCU geometry and the
+// restart interval.
+struct ScanLayout {
+  std::array<std::optional<HuffmanDecodeTable>, 4> dc_tables, ac_tables;
+  struct Planned {
+    uint8_t dc;
+    uint8_t ac;
+    uint32_t blocks;
+    uint8_t quant = 0;  // the component's quantisation table
+  };
+  // The steps of each quantisation table in zig-zag order, the DC step first; all 0 when the
+  // table is not defined.
+  std::array<std::array<uint32_t, 64>, 4> quant{};
+  std::array<bool, 4> quant_defined{};
+  std::vector<Planned> plan;
+  ScanWalk geometry;
+  uint64_t restart_interval = 0;
+  uint64_t scan_data_start = 0;  // the offset of the scan's first entropy-coded byte
+  bool covers_frame = false;     // the scan holds every component of the frame
 };
-[[nodiscard]] Result<std::optional<PlacedScanTail>> place_scan_tail(Bytes header, Bytes data, const CancelFlag& cancel);
+// The layout of the first scan of bytes (which must begin with the SOI); nothing when the scan
+// is not walkable.
+std::optional<ScanLayout> read_scan_layout(Bytes bytes);
 
 // The walker's steps.
 [[nodiscard]]

@@ -14,13 +14,13 @@
 #include "domain/bytes.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_scan.h"
+#include "repair/jpeg/scan_rebuild.h"
 
 namespace vl::repair {
 
 using formats::Bytes;
 using formats::ScanWalk;
 using formats::find_scan_damage;
-using formats::grey_tail_after_sound_prefix;
 using formats::ScanDamage;
 using formats::is_jpeg_frame_marker;
 using formats::kMaxDecodedPixels;
@@ -336,7 +336,7 @@ Result<std::optional<RebuiltScan>> rebuild_scan(Transcode& transcode, Bytes stre
   if (located) {
     // With restart markers each interval stands on its own: the sound ones are kept as they
     // stand and the others written in grey, and nothing else of the scan data goes into the copy.
-    auto spliced = damage->kept_intervals.empty() ? std::nullopt : formats::splice_restart_intervals(stream, *damage);
+    auto spliced = damage->kept_intervals.empty() ? std::nullopt : splice_restart_intervals(stream, *damage);
     if (spliced) {
       result.data = std::move(*spliced);
       return std::optional<RebuiltScan>{std::move(tp->result)};

@@ -8,6 +8,7 @@
 #include "domain/bytes.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/exif.h"
+#include "repair/jpeg/scan_rebuild.h"
 
 namespace vl::repair {
 
@@ -27,7 +28,6 @@ using formats::kMaxDecodedPixels;
 using formats::next_jpeg_marker_in_scan;
 using formats::parse_frame_header;
 using formats::parse_scan_header;
-using formats::place_scan_tail;
 using formats::read_exif_info;
 using formats::walk_jpeg_scan;
 

@@ -18,7 +18,7 @@
 #include "formats/validate/media.h"
 #include "formats/validate/report.h"
 #include "formats/validate/stream.h"
-#include "repair_support.h"
+#include "repair/repair_support.h"
 #include "support/fixtures.h"
 
 namespace vl::repair {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "repair_support.h"
+#include "repair/repair_support.h"
 
 namespace vl::repair {
 namespace {
