@@ -1,6 +1,6 @@
 #!/bin/sh
-# Repairs damaged photos (PHOTO_MP megapixels of colour noise each, about 1.5 MB per megapixel, cut at
-# 90%), two damaged PDFs of about PDF_MIB, one picture and pages of 2 MiB pictures
+# Repairs damaged photos (PHOTO_MP megapixels of colour noise each, about 1.5 MB per
+# megapixel, cut at 90%), two damaged PDFs of about PDF_MIB, one picture and pages of 2 MiB pictures
 # (cross-reference table removed, the trailer kept, offsets shifted, garbage after the end), a
 # damaged MP3 of about MP3_MIB and a damaged AVI of about AVI_MIB with `vl-bench repair`, against
 # the peers over the same files: `jpegtran -copy all` (which rewrites a JPEG whole), `qpdf`
