@@ -103,7 +103,7 @@ ours() {
     "$recover_id" "$work/saved/report.json" > "$work/req.json"
   taskset -c "$cores" curl -sf -X POST -H "X-Vellarn-Token: $token" -H "Content-Type: application/json" \
     --data-binary "@$work/req.json" "http://127.0.0.1:$port/invoke/export_report_v2" > "$work/ours.json" &&
-    grep -q "\"filesHashed\":$saved[,}]" "$work/ours.json" && grep -q '"filesNotListed":0[,}]' "$work/ours.json"
+    grep -q "\"filesHashed\":${saved}[,}]" "$work/ours.json" && grep -q '"filesNotListed":0[,}]' "$work/ours.json"
 }
 peer() {
   (cd "$work/saved" && taskset -c "$cores" sh -c 'find . -type f -print0 | xargs -0 sha256sum') > "$work/peer.sums" &&
