@@ -4,11 +4,14 @@
 # every candidate written, flushed, read back from the disk and validated) against PhotoRec
 # (`wholespace,search`, which writes out every file it finds). The image is dense: the files
 # bench/carve.sh makes (JPEG, PNG, PDF, ZIP, DOCX, MP4), again and again, a few blocks of
-# random bytes apart, until SIZE_MIB is full.
+# random bytes apart, until SIZE_MIB is full; every copy is made distinct (a numbered JPEG
+# comment or PNG text chunk, PDF binary-comment bytes, ZIP entry times, MP4 creation time),
+# so that no carver is credited for one content found many times or helped by a cache of it.
 # Both sides through bench/lib/paired.sh: the whole process, wall clock, in turn, medians of
-# PAIRED_RUNS (at least 3), each from the warm page cache with the last output removed (and
-# synced) outside the time. Recall: for each placed content, the files each side wrote that
-# are byte-exact copies of it, at most as many as were placed.
+# PAIRED_RUNS (at least 3), both pinned to the same cores (PAIRED_CORES, default 0-5), each
+# from the warm page cache with the last output removed (and synced) outside the time.
+# Recall: for each placed content, the files each side wrote that are byte-exact copies of it,
+# at most as many as were placed.
 #
 # Usage: bench/carve_recover.sh [WORKDIR] [SIZE_MIB]  (default build/bench-carve, 512; the
 #        files come from WORKDIR/files, made by bench/carve.sh; the image is made once per size)
@@ -28,40 +31,68 @@ mode="${VL_BENCH_MODE:-recommended}"
 [ -x "$bench" ] || { echo '{"error":"build vl-bench first (build/bin/vl-bench)"}'; exit 2; }
 [ -f "$work/files/done" ] || { echo "{\"error\":\"run bench/carve.sh $work first: it makes the files\"}"; exit 2; }
 . "$root/bench/lib/paired.sh"
-paired_missing python3 photorec sha256sum
+paired_missing python3 photorec sha256sum taskset
+cores=${PAIRED_CORES:-0-5}
 
-image="$work/dense-$size_mib.dd"
-manifest="$work/dense-$size_mib.tsv"
+image="$work/dense-distinct-$size_mib.dd"
+manifest="$work/dense-distinct-$size_mib.tsv"
 if [ ! -f "$manifest" ]; then
   python3 - "$work/files" "$image" "$manifest.tmp" "$size_mib" <<'PY'
-import hashlib, os, random, sys
+import hashlib, os, random, struct, sys, zlib
 files_dir, image, manifest = sys.argv[1:4]
+
+def distinct(name, data, n):
+    """The file with its n-th mark: still a valid file of its kind, its content unique."""
+    ext = name.rsplit(".", 1)[-1].lower()
+    if ext == "jpg" and data[:2] == b"\xff\xd8":
+        text = b"copy %d" % n
+        return data[:2] + b"\xff\xfe" + struct.pack(">H", len(text) + 2) + text + data[2:]
+    if ext == "png" and data[12:16] == b"IHDR":
+        body = b"tEXt" + b"Comment\0copy %d" % n
+        chunk = struct.pack(">I", len(body) - 4) + body + struct.pack(">I", zlib.crc32(body))
+        return data[:33] + chunk + data[33:]
+    if ext == "pdf":
+        at = data.find(b"\n%", 0, 32)
+        mark = bytes(0x80 | (n >> s & 0x7F) for s in (21, 14, 7, 0))
+        if at > 0:
+            return data[:at + 2] + mark + data[at + 6:]
+    if ext in ("zip", "docx"):
+        # The first entry's modification time, in its local header and in the central directory.
+        t = struct.pack("<H", ((n // 1800) % 24) << 11 | ((n // 30) % 60) << 5 | (n % 30))
+        central = data.find(b"PK\x01\x02")
+        if data[:4] == b"PK\x03\x04" and central > 0:
+            return data[:10] + t + data[12:central + 12] + t + data[central + 14:]
+    if ext == "mp4":
+        at = data.find(b"mvhd")
+        if at > 0 and data[at + 4] == 0:
+            return data[:at + 8] + struct.pack(">I", n) + data[at + 12:]
+    sys.exit(f"no way to mark {name} as a distinct copy")
+
 size = int(sys.argv[4]) << 20
 rng = random.Random(67)
 names = sorted(n for n in os.listdir(files_dir) if n != "done")
 blobs = {n: open(os.path.join(files_dir, n), "rb").read() for n in names}
-digests = {n: hashlib.sha256(b).hexdigest() for n, b in blobs.items()}
 placed = []
 with open(image, "wb") as out:
     at = 0
     while True:
         gap = rng.randrange(1, 4) * 4096
         name = rng.choice(names)
-        data = blobs[name]
+        data = distinct(name, blobs[name], len(placed) + 1)
         if at + gap + len(data) + 4096 > size:
             break
         out.write(os.urandom(gap))
         at += gap
         out.write(data)
-        placed.append((at, name))
+        placed.append((at, name, hashlib.sha256(data).hexdigest()))
         at += len(data)
         pad = -at % 4096
         out.write(os.urandom(pad))
         at += pad
     out.write(os.urandom(size - at))
 with open(manifest, "w") as m:
-    for offset, name in placed:
-        m.write(f"{offset}\t{name}\t{digests[name]}\n")
+    for offset, name, digest in placed:
+        m.write(f"{offset}\t{name}\t{digest}\n")
 PY
   mv "$manifest.tmp" "$manifest"
 fi
@@ -75,11 +106,11 @@ prepare() {
   cat "$image" > /dev/null
 }
 ours() {
-  "$bench" recover "$image" --to "$ours_dir" --mode "$mode" --engines native.carve > "$work/dense-ours.jsonl" &&
+  taskset -c "$cores" "$bench" recover "$image" --to "$ours_dir" --mode "$mode" --engines native.carve > "$work/dense-ours.jsonl" &&
     grep -q '"recover_state":"done"' "$work/dense-ours.jsonl"
 }
 peer() {
-  (cd "$work" && photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null) || return 1
+  (cd "$work" && taskset -c "$cores" photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null) || return 1
   [ -n "$(find "$pr" -type f ! -name report.xml -print -quit)" ]
 }
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -100,7 +131,7 @@ def exact(path):
     return sum(min(n, got[h]) for h, n in want.items()), files
 ours, ours_files = exact(ours_sha)
 theirs, pr_files = exact(pr_sha)
-print(json.dumps({"placed_files": sum(want.values()), "vl_files": ours_files, "vl_byte_exact": ours,
+print(json.dumps({"placed_files": sum(want.values()), "distinct_contents": len(want), "vl_files": ours_files, "vl_byte_exact": ours,
                   "photorec_files": pr_files, "photorec_byte_exact": theirs,
                   "recall_at_least_photorec": ours >= theirs,
                   "load_before": load_before, "load_after": load_after}))

@@ -1,14 +1,18 @@
 #!/bin/sh
 # Evidence report: `export_report_v2` of a finished recover job of FILES files, asked of a
 # running `vellarn --serve` over HTTP (one curl per run: the report and its hash list, every
-# saved file hashed again), against `sha256sum` of the same saved files (one process over
-# all of them, as find | xargs hands them over). The files are made on an ext4 image with
+# saved file hashed again, the report and its hash list written into the saved folder and
+# flushed), against `sha256sum` of the same saved files (as find | xargs hands them over) into a
+# hash list that is then flushed with `sync`. The files are made on an ext4 image with
 # mke2fs -d (kept on another file system than the saved files, VL_BENCH_IMAGE_DIR, default
 # /dev/shm: the destination check refuses the source's own volume), scanned and recovered
 # once through the same server before the timing. Both
 # sides through bench/lib/paired.sh: the whole request or pipeline, wall clock, in turn,
-# medians of PAIRED_RUNS (at least 3), each from the warm page cache. Ours must hash every
-# file; sha256sum must exit cleanly with one line per file.
+# medians of PAIRED_RUNS (at least 3), each from the warm page cache, the server and the peer
+# pinned to the same cores (PAIRED_CORES, default 0-5). The report is written at the top of
+# the saved folder, where its hash list lists every saved file: ours must hash and list every
+# file (none left out as outside the report's folder); sha256sum must exit cleanly with one
+# line per file.
 #
 #   bench/evidence_report.sh [VELLARN] [FILES]   (defaults: build/bin/vellarn, 100000)
 #
@@ -26,7 +30,8 @@ cleanup() {
 trap cleanup EXIT INT TERM
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib/paired.sh"
-paired_missing mke2fs sha256sum curl python3 xargs
+paired_missing mke2fs sha256sum curl python3 xargs taskset
+cores=${PAIRED_CORES:-0-5}
 [ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }
 
 # Files of 1 to 16 KiB of random bytes in 200 folders.
@@ -44,9 +49,9 @@ PY
 mke2fs -q -F -t ext4 -b 4096 -N $((files + 4096)) -d "$work/tree" "$images/ext4.img" $((files * 24 + 262144))k >/dev/null
 rm -rf "$work/tree"
 
-mkdir -p "$work/home" "$work/reports" "$work/saved"
+mkdir -p "$work/home" "$work/saved"
 HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
-  "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
+  taskset -c "$cores" "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
 server=$!
 i=0
 while [ ! -s "$work/serve.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
@@ -82,22 +87,28 @@ recover_id=${recover_id% *}
 port=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$work/serve.json")
 token=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["token"])' "$work/serve.json")
 
+# What the recovery saved at the top of its folder: anything else there is a report of a run
+# before, removed before the next run.
+ls -A "$work/saved" | sort > "$work/saved.list"
 prepare() {
-  rm -rf "$work/reports" "$work/peer.sums"
-  mkdir "$work/reports"
+  rm -f "$work/peer.sums"
+  ls -A "$work/saved" | sort | comm -13 "$work/saved.list" - | while IFS= read -r extra; do
+    rm -rf "$work/saved/$extra"
+  done
+  sync
   find "$work/saved" -type f -exec cat {} + > /dev/null
 }
 ours() {
   printf '{"req":{"jobId":"%s","format":"json","destPath":"%s","maskPaths":false}}' \
-    "$recover_id" "$work/reports/report.json" > "$work/req.json"
-  curl -sf -X POST -H "X-Vellarn-Token: $token" -H "Content-Type: application/json" \
+    "$recover_id" "$work/saved/report.json" > "$work/req.json"
+  taskset -c "$cores" curl -sf -X POST -H "X-Vellarn-Token: $token" -H "Content-Type: application/json" \
     --data-binary "@$work/req.json" "http://127.0.0.1:$port/invoke/export_report_v2" > "$work/ours.json" &&
-    grep -q "\"filesHashed\":$saved[,}]" "$work/ours.json"
+    grep -q "\"filesHashed\":${saved}[,}]" "$work/ours.json" && grep -q '"filesNotListed":0[,}]' "$work/ours.json"
 }
 peer() {
-  (cd "$work/saved" && find . -type f -print0 | xargs -0 sha256sum) > "$work/peer.sums" &&
-    [ "$(wc -l < "$work/peer.sums")" -ge "$saved" ]
+  (cd "$work/saved" && taskset -c "$cores" sh -c 'find . -type f -print0 | xargs -0 sha256sum') > "$work/peer.sums" &&
+    taskset -c "$cores" sync "$work/peer.sums" && [ "$(wc -l < "$work/peer.sums")" -ge "$saved" ]
 }
 PAIRED_PREPARE=prepare
-paired "evidence report, $saved files" ours peer sha256sum
+paired "evidence report, $saved files" ours peer "sha256sum + sync"
 paired_summary 1.0 "the evidence report at most 1.0x sha256sum over the same files"

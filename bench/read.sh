@@ -1,17 +1,26 @@
 #!/bin/sh
-# Whole-source read throughput of `vl-bench read` on a raw image and on a dynamic VHD, against
-# `cat IMAGE > /dev/null`, `sha256sum IMAGE` (the hashing floor: vl-bench hashes what it reads)
-# and `qemu-img convert -O raw` of the same image (into a file beside it), in the same run,
-# from the page cache.
+# Whole-source read of `vl-bench read` (every byte read and hashed with SHA-256) on a raw image
+# and on a dynamic VHD, against the peers that do the same work: `sha256sum IMAGE` for the raw
+# image and, for the VHD, `qemu-img convert -O raw` (into a file beside it) followed by
+# `sha256sum` of what it wrote. `cat IMAGE > /dev/null` is printed beside them as a reference
+# (it hashes nothing). Both sides through bench/lib/paired.sh: the whole process, wall clock,
+# in turn, medians of PAIRED_RUNS (at least 3), both pinned to the same cores (PAIRED_CORES,
+# default 0-5), from the page cache. Each side's hash must be the image's (for the VHD, that of
+# its whole virtual disk as qemu-img gives it, taken once before the timings), or it failed.
 #
 #   bench/read.sh [VL_BENCH] [SIZE_MIB]     (defaults: build/bin/vl-bench, 1024)
 #
-# Prints one JSON line per measurement and a closing line with the ratios.
+# Prints the paired lines, then the ratio (ours / the peer; goal at most 1.0).
 set -eu
-bench=${1:-build/bin/vl-bench}
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench=$(realpath -m "${1:-build/bin/vl-bench}")
 size_mib=${2:-1024}
+[ -x "$bench" ] || { echo "missing $bench" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-read-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
+. "$root/bench/lib/paired.sh"
+paired_missing python3 qemu-img sha256sum taskset
+cores=${PAIRED_CORES:-0-5}
 
 # Random data with zero stretches, so that the dynamic VHD has unallocated blocks too.
 python3 - "$work/raw.img" "$size_mib" <<'PY'
@@ -22,43 +31,28 @@ with open(path, "wb") as f:
         f.write(bytes(1 << 20) if i % 8 == 7 else os.urandom(1 << 20))
 PY
 qemu-img convert -q -f raw -O vpc -o subformat=dynamic "$work/raw.img" "$work/dynamic.vhd"
+want=$(sha256sum "$work/raw.img" | cut -d' ' -f1)
+# The VHD's virtual disk is the raw image rounded up to its geometry: its bytes are what
+# qemu-img gives of it, taken once here outside the timings.
+qemu-img convert -f vpc -O raw "$work/dynamic.vhd" "$work/out.raw"
+want_vhd=$(sha256sum "$work/out.raw" | cut -d' ' -f1)
+rm "$work/out.raw"
 
-now() { date +%s.%N; }
-timed() {  # timed LABEL COMMAND...: seconds of the best of three runs
-  label=$1; shift
-  best=""
-  for _ in 1 2 3; do
-    t0=$(now); "$@" >/dev/null; t1=$(now)
-    t=$(awk "BEGIN { print $t1 - $t0 }")
-    best=$(awk "BEGIN { b = \"$best\"; print (b == \"\" || $t < b + 0) ? $t : b }")
-  done
-  echo "$best"
+prepare() { rm -f "$work/out.raw"; sync; cat "$work/raw.img" "$work/dynamic.vhd" > /dev/null; }
+ours_read() {  # ours_read IMAGE SHA256
+  taskset -c "$cores" "$bench" read "$1" > "$work/ours.jsonl" && grep -q "\"sha256\":\"$2\"" "$work/ours.jsonl"
 }
-vl_seconds() {  # the "seconds" vl-bench reports itself, best of three
-  best=""
-  for _ in 1 2 3; do
-    t=$("$bench" read "$1" | tail -1 | python3 -c 'import json,sys; print(json.load(sys.stdin)["seconds"])')
-    best=$(awk "BEGIN { b = \"$best\"; print (b == \"\" || $t < b + 0) ? $t : b }")
-  done
-  echo "$best"
+ours_raw() { ours_read "$work/raw.img" "$want"; }
+ours_vhd() { ours_read "$work/dynamic.vhd" "$want_vhd"; }
+sha_raw() { taskset -c "$cores" sha256sum "$work/raw.img" > "$work/peer.sum" && grep -q "^$want " "$work/peer.sum"; }
+cat_raw() { taskset -c "$cores" cat "$work/raw.img" > /dev/null; }
+qemu_vhd() {
+  taskset -c "$cores" qemu-img convert -f vpc -O raw "$work/dynamic.vhd" "$work/out.raw" &&
+    taskset -c "$cores" sha256sum "$work/out.raw" > "$work/peer.sum" && grep -q "^$want_vhd " "$work/peer.sum"
 }
-report() {  # report NAME IMAGE SECONDS
-  bytes=$(stat -c %s "$2")
-  printf '{"name":"%s","seconds":%s,"mib_per_s":%s}\n' "$1" "$3" "$(awk "BEGIN { print $bytes / 1048576 / $3 }")"
-}
-
-cat "$work/raw.img" "$work/dynamic.vhd" >/dev/null  # warm the page cache
-raw_vl=$(vl_seconds "$work/raw.img")
-raw_cat=$(timed cat sh -c "cat '$work/raw.img' > /dev/null")
-raw_sha=$(timed sha256sum sha256sum "$work/raw.img")
-vhd_vl=$(vl_seconds "$work/dynamic.vhd")
-vhd_qemu=$(timed qemu qemu-img convert -f vpc -O raw "$work/dynamic.vhd" "$work/out.raw")
-
-report "vl-bench read raw" "$work/raw.img" "$raw_vl"
-report "cat raw" "$work/raw.img" "$raw_cat"
-report "sha256sum raw" "$work/raw.img" "$raw_sha"
-report "vl-bench read dynamic vhd" "$work/raw.img" "$vhd_vl"
-report "qemu-img convert dynamic vhd" "$work/raw.img" "$vhd_qemu"
-printf '{"raw_vs_cat":%s,"raw_vs_sha256sum":%s,"vhd_vs_qemu_img":%s,"seconds":%s}\n' \
-  "$(awk "BEGIN { print $raw_cat / $raw_vl }")" "$(awk "BEGIN { print $raw_sha / $raw_vl }")" \
-  "$(awk "BEGIN { print $vhd_qemu / $vhd_vl }")" "$(awk "BEGIN { print $raw_vl + $vhd_vl }")"
+PAIRED_PREPARE=prepare
+paired "read raw $size_mib MiB" ours_raw sha_raw "sha256sum"
+PAIRED_REFERENCE=1 paired "read raw $size_mib MiB vs cat" ours_raw cat_raw "cat (hashes nothing)"
+PAIRED_REFERENCE=
+paired "read dynamic vhd $size_mib MiB" ours_vhd qemu_vhd "qemu-img convert -O raw + sha256sum"
+paired_summary 1.0 "whole-source read and hash at most the time of the peer that reads and hashes the same bytes"

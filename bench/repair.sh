@@ -1,12 +1,14 @@
 #!/bin/sh
-# Repairs damaged photos (PHOTO_MP megapixels of noise each, about 0.7 MB per megapixel, cut at
-# 90%), two damaged PDFs of about PDF_MIB, one picture and pages of 2 MiB pictures
+# Repairs damaged photos (PHOTO_MP megapixels of colour noise each, about 1.5 MB per
+# megapixel, cut at 90%), two damaged PDFs of about PDF_MIB, one picture and pages of 2 MiB pictures
 # (cross-reference table removed, the trailer kept, offsets shifted, garbage after the end), a
 # damaged MP3 of about MP3_MIB and a damaged AVI of about AVI_MIB with `vl-bench repair`, against
 # the peers over the same files: `jpegtran -copy all` (which rewrites a JPEG whole), `qpdf`
 # (which rebuilds a broken PDF as it writes it) and `mutool clean` where mupdf-tools is
 # installed (each PDF peer's copy flushed with sync, as ours is), `mp3val -f` (which rebuilds
-# an MP3 stream; it is given its own copy of the damaged file before its run) and, for the AVI,
+# an MP3 stream; it is given its own copy of the damaged file before its run) followed by
+# `sync` of its copy and a full decode of it with ffmpeg (the check ours makes of its copy, no
+# error allowed) and, for the AVI,
 # `ffmpeg -c copy` (a remux, which writes a new index) followed by ffprobe's decode of its output
 # (the check ours makes of its copy), with the remux alone as a reference point (printed, not
 # held to the goal: it checks nothing). The inputs are made in this run: the photos by
@@ -20,7 +22,7 @@
 # leave it (thousands of short runs of frames between tags). The AVI has no index and a
 # wrong RIFF size, as an interrupted recording leaves it. Both sides run through
 # bench/lib/paired.sh: the whole process, wall clock, in turn, medians of PAIRED_RUNS (at least
-# 3). Each side's output passes the same judge or the side failed: a JPEG that djpeg decodes
+# 3), every side pinned to the same cores (PAIRED_CORES, default 0-5). Each side's output passes the same judge or the side failed: a JPEG that djpeg decodes
 # (warnings allowed), a PDF that `qpdf --check` passes (a peer that exits with an error or
 # writes no such file is reported failed, never timed), an MP3 in which mp3val finds no fault,
 # an AVI that ffprobe reads to its end without an error. Every output is judged after its
@@ -48,18 +50,21 @@ base=${TMPDIR:-/tmp}
 work=$(mktemp -d "$base/vl-repair.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 . "$root/bench/lib/paired.sh"
-paired_missing convert jpegtran djpeg qpdf python3
+paired_missing convert jpegtran djpeg qpdf python3 taskset
+cores=${PAIRED_CORES:-0-5}
+pin() { taskset -c "$cores" "$@"; }
 [ "$mp3_mib" = 0 ] || paired_missing ffmpeg mp3val
 [ "$avi_mib" = 0 ] || paired_missing ffmpeg ffprobe
 cd "$work"
 mkdir out
 
-# Noisy photos at high quality, 6:5, each cut at 90%.
+# Photos of colour noise (three channels: a grey canvas would make a one-channel JPEG) at high
+# quality, 6:5, each cut at 90%.
 for photo_mp in $photo_mps; do
   [ "$photo_mp" != 0 ] || continue
   photo_w=$(awk -v m="$photo_mp" 'BEGIN { printf "%d", sqrt(m * 1e6 * 6 / 5) }')
   photo_h=$(awk -v m="$photo_mp" -v w="$photo_w" 'BEGIN { printf "%d", m * 1e6 / w }')
-  convert -size "${photo_w}x${photo_h}" -seed 5 xc:gray +noise Random -quality 90 "photo$photo_mp.jpg"
+  convert -size "${photo_w}x${photo_h}" -seed 5 xc:gray50 -type TrueColor +noise Random -quality 90 "photo$photo_mp.jpg"
   python3 -c 'import sys; p = open(sys.argv[1], "rb").read(); open(sys.argv[2], "wb").write(p[: len(p) * 9 // 10])' \
     "photo$photo_mp.jpg" "damaged_${photo_mp}mp.jpg"
   rm "photo$photo_mp.jpg"
@@ -130,11 +135,11 @@ judge_last_photo() {
   cat "$file" > /dev/null
 }
 ours_photo() {
-  "$bench" repair "$file" --to photo-ours > photo-ours/vl.json && : > photo-ours/.ran
+  pin "$bench" repair "$file" --to photo-ours > photo-ours/vl.json && : > photo-ours/.ran
 }
 jpegtran_peer() {
   # jpegtran exits 2 when it only warned (the cut-off scan); its output is judged either way.
-  { jpegtran -copy all -outfile photo-peer/peer.jpg "$file" || [ $? -eq 2 ]; } && : > photo-peer/.ran
+  { pin jpegtran -copy all -outfile photo-peer/peer.jpg "$file" || [ $? -eq 2 ]; } && : > photo-peer/.ran
 }
 # The PDF case: both sides write into out/. Before each run the last output of each side is
 # judged, outside the timed runs, then out/ is cleared; an output that fails the judge fails its
@@ -167,18 +172,18 @@ pdf_case() {  # label peer_fn peer_label
 }
 ours_pdf() {
   [ ! -e pdf-ours.failed ] || return 1
-  "$bench" repair "$file" --to out > vl.json || return 1
+  pin "$bench" repair "$file" --to out > vl.json || return 1
   grep -q '"outcome":"\(Repaired\|Recovered\|PartiallyRecovered\)"' vl.json && : > pdf-ours.last
 }
 # Ours makes its copy durable before it names it: each peer's copy is flushed too (sync FILE).
 qpdf_peer() {
   [ ! -e pdf-peer.failed ] || return 1
   # qpdf exits 3 when it succeeded with warnings (the reconstructed table).
-  { qpdf "$file" out/peer.pdf || [ $? -eq 3 ]; } && sync out/peer.pdf && : > pdf-peer.last
+  { pin qpdf "$file" out/peer.pdf || [ $? -eq 3 ]; } && pin sync out/peer.pdf && : > pdf-peer.last
 }
 mutool_peer() {
   [ ! -e pdf-peer.failed ] || return 1
-  mutool clean "$file" out/peer.pdf && sync out/peer.pdf && : > pdf-peer.last
+  pin mutool clean "$file" out/peer.pdf && pin sync out/peer.pdf && : > pdf-peer.last
 }
 for photo_mp in $photo_mps; do
   [ "$photo_mp" != 0 ] || continue
@@ -342,17 +347,21 @@ media_prepare() {
   return 0
 }
 ours_media() {
-  "$bench" repair "$file" --to out > vl.json || return 1
+  pin "$bench" repair "$file" --to out > vl.json || return 1
   grep -q '"outcome":"\(Repaired\|Recovered\|PartiallyRecovered\)"' vl.json && : > ours.last
 }
-mp3val_peer() { mp3val out/peer.mp3 -f -nb -si > /dev/null && : > peer.last; }
-remux_peer() { ffmpeg -hide_banner -loglevel error -y -i "$file" -c copy out/peer.avi && : > peer.last; }
+# mp3val mends the stream; then its copy is flushed and decoded whole, as ours checks its own.
+mp3val_peer() {
+  pin mp3val out/peer.mp3 -f -nb -si > /dev/null && pin sync out/peer.mp3 &&
+    pin ffmpeg -hide_banner -v error -i out/peer.mp3 -f null - 2> peer_check.err && [ ! -s peer_check.err ] && : > peer.last
+}
+remux_peer() { pin ffmpeg -hide_banner -loglevel error -y -i "$file" -c copy out/peer.avi && : > peer.last; }
 # The remux, then the decode check ours makes of its copy (every keyframe and audio frame
 # decoded and counted): the same work, done by the tools a user would chain for it. It worked
 # only when the check printed no error.
 checked_remux_peer() {
-  ffmpeg -hide_banner -loglevel error -y -i "$file" -c copy out/peer.avi &&
-    ffprobe -v error -skip_frame nokey -count_frames -show_entries stream=codec_type,nb_read_frames -of csv=p=0 \
+  pin ffmpeg -hide_banner -loglevel error -y -i "$file" -c copy out/peer.avi && pin sync out/peer.avi &&
+    pin ffprobe -v error -skip_frame nokey -count_frames -show_entries stream=codec_type,nb_read_frames -of csv=p=0 \
       out/peer.avi > peer_check.txt 2> peer_check.err && [ ! -s peer_check.err ] && : > peer.last
 }
 media_case() {  # label peer_fn peer_label
@@ -365,11 +374,11 @@ media_case() {  # label peer_fn peer_label
 }
 if [ "$mp3_mib" != 0 ]; then
   file=damaged.mp3 kind=mp3 group=mp3
-  media_case " (no VBR header)" mp3val_peer "mp3val -f"
+  media_case " (no VBR header)" mp3val_peer "mp3val -f + sync + ffmpeg decode"
   file=damaged_header.mp3 kind=mp3 group=mp3_header
-  media_case " (Info header, ffmpeg's default)" mp3val_peer "mp3val -f"
+  media_case " (Info header, ffmpeg's default)" mp3val_peer "mp3val -f + sync + ffmpeg decode"
   file=joined.mp3 kind=mp3 group=mp3_joined
-  media_case " (2 s recordings joined, each with its tag)" mp3val_peer "mp3val -f"
+  media_case " (2 s recordings joined, each with its tag)" mp3val_peer "mp3val -f + sync + ffmpeg decode"
   group=
 fi
 if [ "$avi_mib" != 0 ]; then
