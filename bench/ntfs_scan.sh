@@ -27,6 +27,7 @@ mkdir "$mnt"
 cleanup() { fusermount -u "$mnt" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 . "$root/bench/lib/paired.sh"
+. "$root/bench/lib/ntfs_files_volume.sh"
 paired_missing fls python3 taskset
 cores=${PAIRED_CORES:-0-5}
 
@@ -35,25 +36,8 @@ if [ -n "$image" ] && [ -f "$image" ]; then
 else
   paired_missing mkntfs ntfs-3g fusermount
   img=${image:-"$work/ntfs.img"}
-  truncate -s $(((files / 100 + 128) * 1024 * 1024)) "$img"
-  mkntfs -F -q -Q -c 4096 "$img" >/dev/null 2>&1
-  ntfs-3g -o big_writes "$img" "$mnt"
   echo "making $files files ..." >&2
-  python3 - "$mnt" "$files" <<'PY'
-import os, sys
-root, total = sys.argv[1], int(sys.argv[2])
-per_dir = 1000
-for i in range(total):
-    d = os.path.join(root, "dir%04d" % (i // per_dir))
-    if i % per_dir == 0:
-        os.mkdir(d)
-    size = 200 if i % 10 else 6000  # most resident, every tenth in clusters
-    with open(os.path.join(d, "file%06d.dat" % i), "wb") as f:
-        f.write(bytes([i & 0xFF]) * size)
-for i in range(0, total, 5):
-    os.remove(os.path.join(root, "dir%04d" % (i // per_dir), "file%06d.dat" % i))
-PY
-  fusermount -u "$mnt"
+  make_ntfs_files_volume "$img" "$mnt" "$files"
 fi
 
 prepare() {

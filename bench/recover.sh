@@ -41,6 +41,7 @@ trap cleanup EXIT INT TERM
 [ -x "$bench" ] || { echo "missing $bench" >&2; exit 2; }
 PAIRED_LOGS=$out/paired-logs
 . "$root/bench/lib/paired.sh"
+. "$root/bench/lib/ntfs_files_volume.sh"
 paired_missing tsk_recover python3 taskset sha256sum
 cores=${PAIRED_CORES:-0-5}
 
@@ -82,25 +83,7 @@ PY
     image=$work/ntfs-$files.img
     ours_flags=""; peer_flags=""
     if [ ! -f "$image" ]; then
-      mkdir -p "$work/mnt"
-      truncate -s $(((files / 100 + 128) * 1024 * 1024)) "$image.tmp"
-      mkntfs -F -q -Q -c 4096 "$image.tmp" >/dev/null 2>&1
-      ntfs-3g -o big_writes "$image.tmp" "$work/mnt"
-      python3 - "$work/mnt" "$files" <<'PY'
-import os, sys
-root, total = sys.argv[1], int(sys.argv[2])
-per_dir = 1000
-for i in range(total):
-    d = os.path.join(root, "dir%04d" % (i // per_dir))
-    if i % per_dir == 0:
-        os.mkdir(d)
-    size = 200 if i % 10 else 6000  # most resident, every tenth in clusters
-    with open(os.path.join(d, "file%06d.dat" % i), "wb") as f:
-        f.write(bytes([i & 0xFF]) * size)
-for i in range(0, total, 5):
-    os.remove(os.path.join(root, "dir%04d" % (i // per_dir), "file%06d.dat" % i))
-PY
-      fusermount -u "$work/mnt"
+      make_ntfs_files_volume "$image.tmp" "$work/mnt" "$files"
       mv "$image.tmp" "$image"
     fi
     ;;
