@@ -2,6 +2,7 @@
 
 #include "repair/dispatch.h"
 #include "repair/input.h"
+#include "repair/inspection.h"
 #include "repair/reference_rebuild.h"
 #include "repair/work_slots.h"
 

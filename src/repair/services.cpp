@@ -23,6 +23,10 @@ const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kin
   return it == services.engines.end() ? nullptr : it->second.get();
 }
 
+bool is_salvage_kind(FileKind k) {
+  return k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Doc || k == FileKind::Xls;
+}
+
 DomainError no_engine_error() { return DomainError(ErrorKind::NotSupported, "no repair engine for this file type"); }
 
 }  // namespace vl::repair

@@ -93,6 +93,8 @@ RepairServices repair_services_with(ContentModel& model);
 
 // The kinds the engine table assigns an engine (doc and xls are salvage only).
 bool kind_has_engine_slot(FileKind kind);
+// The kinds whose contents document salvage may recover into files of their own.
+bool is_salvage_kind(FileKind kind);
 const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kind);
 // The answer for a file whose kind has no engine (nor salvage, nor a rebuild) in the services.
 DomainError no_engine_error();
