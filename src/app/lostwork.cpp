@@ -429,7 +429,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
         const bool office = k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Pptx || k == FileKind::Doc ||
                             k == FileKind::Xls;
         if (request.repair_office && office && out.validation != IntegrityStatus::Validated) {
-          auto repaired = repair::repair_file_core(*out.output_path, request.dest_dir);
+          auto repaired = repair::repair_file_core(*out.output_path, request.dest_dir, {app.executor, cancel});
           if (repaired) {
             out.repair = std::move(*repaired);
           } else {

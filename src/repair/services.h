@@ -12,7 +12,6 @@
 #include "domain/error.h"
 #include "domain/file_kind.h"
 #include "engine/classifier/content_model.h"
-#include "platform/executor.h"
 #include "repair/engine.h"
 #include "repair/records.h"
 #include "repair/spliced_output.h"
@@ -84,9 +83,6 @@ struct RepairServices {
   // decoders start while it is. Nothing when nothing is made ready for it (media_decode then
   // checks the copy).
   std::function<std::unique_ptr<PreparedMediaDecode>(FileKind, uint64_t)> prepare_media_decode;
-  // Where the decode of a written copy runs beside its flush and structure check; the process
-  // executor when none.
-  platform::Executor* executor = nullptr;
   ContentModel* content_model = nullptr;
 };
 
@@ -97,6 +93,10 @@ RepairServices repair_services_with(ContentModel& model);
 
 // The kinds the engine table assigns an engine (doc and xls are salvage only).
 bool kind_has_engine_slot(FileKind kind);
+// The kinds whose contents document salvage may recover into files of their own.
+bool is_salvage_kind(FileKind kind);
 const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kind);
+// The answer for a file whose kind has no engine (nor salvage, nor a rebuild) in the services.
+DomainError no_engine_error();
 
 }  // namespace vl::repair

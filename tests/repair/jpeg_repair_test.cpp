@@ -12,14 +12,15 @@
 
 #include <sys/wait.h>
 
-#include "repair/entry.h"
-#include "formats/jpeg/jpeg.h"
-#include "repair/jpeg/engine.h"
+#include "entry_support.h"
 #include "formats/jpeg/exif.h"
-#include "formats/jpeg/preview.h"
-#include "repair/jpeg/reference.h"
+#include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_scan.h"
+#include "formats/jpeg/preview.h"
 #include "formats/validate.h"
+#include "repair/entry.h"
+#include "repair/jpeg/engine.h"
+#include "repair/jpeg/reference.h"
 #include "repair_support.h"
 #include "support/fixtures.h"
 #include "support/report_codes.h"
@@ -278,7 +279,7 @@ TEST(JpegRepairEngine, CutScanIsKeptAsItStandsInEveryLayout) {
       test::write_file(file, cut);
       fs::remove_all(scratch / "out");
       fs::create_directories(scratch / "out");
-      const auto written = repair_file_core(file, scratch / "out");
+      const auto written = repair_file_core(file, scratch / "out", test::repair_call());
       ASSERT_TRUE(written) << written.error().message;
       ASSERT_TRUE(written->output_path);
       EXPECT_EQ(test::read_file(*written->output_path), out->data);
@@ -371,7 +372,7 @@ TEST(JpegRepairEngine, JunkInsideTheScanIsLeftOutOfTheCopy) {
       test::write_file(scratch / "photo.jpg", damaged);
       fs::remove_all(scratch / "out");
       fs::create_directories(scratch / "out");
-      const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out");
+      const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out", test::repair_call());
       if (!outcome) {
         // Refused only when nothing of the picture decodes.
         EXPECT_LT(shown, 8) << outcome.error().message;
@@ -501,7 +502,7 @@ TEST(JpegRepairEngine, TextNamedAsAPhotoIsNotAJpeg) {
   for (int i = 0; i < 40; ++i) text += "Shopping list: bread, milk, apples\n";
   const ByteVec bytes(text.begin(), text.end());
   test::write_file(scratch / "notes.jpg", bytes);
-  const auto report = inspect_file_core(scratch / "notes.jpg");
+  const auto report = inspect_file_core(scratch / "notes.jpg", CancelFlag());
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->engine_id, "repair.jpeg");
   ASSERT_EQ(codes(*report), std::vector<std::string>{"jpeg.not_a_jpeg"});
@@ -588,7 +589,7 @@ TEST(JpegRepairEngine, CopyWithoutOneDecodableRowIsRefused) {
     test::write_file(scratch / "photo.jpg", c.bytes);
     fs::remove_all(scratch / "out");
     fs::create_directories(scratch / "out");
-    const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out");
+    const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out", test::repair_call());
     if (c.error == nullptr) {
       ASSERT_TRUE(outcome) << outcome.error().message;
       EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
@@ -741,7 +742,8 @@ TEST(JpegReferenceRepair, LostHeaderIsRebuiltFromTheSameCamera) {
   test::write_file(scratch / "damaged.jpg", damaged);
   test::write_file(scratch / "good.jpg", reference);
   fs::create_directories(scratch / "out");
-  const auto outcome = reference_repair(scratch / "damaged.jpg", scratch / "good.jpg", scratch / "out");
+  const auto outcome =
+      reference_repair(scratch / "damaged.jpg", scratch / "good.jpg", scratch / "out", test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->engine_id, "jpeg-reference-header");
   EXPECT_EQ(fs::path(*outcome->output_path).filename(), "damaged.repaired.jpg");

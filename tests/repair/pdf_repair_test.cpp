@@ -11,6 +11,7 @@
 
 #include <zlib.h>
 
+#include "entry_support.h"
 #include "media_support.h"
 #include "pdf_support.h"
 #include "repair/entry.h"
@@ -324,7 +325,8 @@ TEST(PdfRepairEngine, CopiesThatLostContentAreNotRecovered) {
                                             std::tuple{"junk.pdf", junk, "pdf.stream_length_fixed:1"}}) {
     SCOPED_TRACE(name);
     test::write_file(scratch.path() / name, as_bytes(bytes));
-    const auto outcome = repair_file_core((scratch.path() / name).string(), (scratch.path() / "out").string());
+    const auto outcome =
+        repair_file_core((scratch.path() / name).string(), (scratch.path() / "out").string(), test::repair_call());
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_TRUE(has_prefix(outcome->actions, action));
     EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
@@ -641,7 +643,8 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
     ASSERT_GT(rebuilt(c.bytes).size(), 6000u) << c.name;
     EXPECT_TRUE(has_prefix(in_memory->actions, c.expect_action)) << c.name;
     test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
-    const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
+    const auto outcome =
+        repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string(), test::repair_call());
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
     EXPECT_EQ(without_new_id(test::read_file(outcome->outputs.front().path)), without_new_id(in_memory->data))
         << c.name;
@@ -701,7 +704,8 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
         Case{"large.pdf", large, false, "pdf.objects_missing:1 (9 0 R)", "", "1\n"}}) {
     SCOPED_TRACE(c.name);
     test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
-    const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
+    const auto outcome =
+        repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string(), test::repair_call());
     ASSERT_TRUE(outcome) << outcome.error().message;
     const ByteVec copy = test::read_file(outcome->outputs.front().path);
     EXPECT_EQ(outcome->outputs.front().size, copy.size());

@@ -12,11 +12,12 @@
 #include <algorithm>
 #include <set>
 
+#include "entry_support.h"
 #include "ooxml_support.h"
 #include "repair/entry.h"
-#include "repair/salvage/salvage.h"
 #include "repair/salvage/doc.h"
 #include "repair/salvage/docx.h"
+#include "repair/salvage/salvage.h"
 #include "repair/salvage/writer.h"
 #include "repair/salvage/xlsx.h"
 #include "repair_support.h"
@@ -305,7 +306,7 @@ TEST(SalvageDocuments, RepairEntryWritesFilesLibreOfficeOpens) {
   test::ScratchDir out;
   std::vector<std::string> written;
   for (const char* f : {"values_fat.xls", "text_pieces.doc"}) {
-    auto r = repair_file_core(dir / "damaged" / f, out.path());
+    auto r = repair_file_core(dir / "damaged" / f, out.path(), test::repair_call());
     ASSERT_TRUE(r) << f << ": " << r.error().message;
     ASSERT_TRUE(r->salvage) << f;
     EXPECT_NE(std::find_if(r->actions.begin(), r->actions.end(),
@@ -321,7 +322,7 @@ TEST(SalvageDocuments, RepairEntryWritesFilesLibreOfficeOpens) {
   // Both sheets of the workbook survive its lost allocation-table sector.
   EXPECT_EQ(names, (std::set<std::string>{"values_fat.values.xlsx", "values_fat.Data.csv", "values_fat.Notes.csv",
                                           "text_pieces.text.docx", "text_pieces.text.txt"}));
-  auto inspect = inspect_file_core(dir / "damaged" / "values_dir.xls");
+  auto inspect = inspect_file_core(dir / "damaged" / "values_dir.xls", CancelFlag());
   ASSERT_TRUE(inspect) << inspect.error().message;
   EXPECT_EQ(inspect->summary, "salvage_available");
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "entry_support.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
@@ -266,7 +267,7 @@ TEST(ZipRepair, MembersMissingFromTheCopyAreNamedAsLost) {
     std::filesystem::remove_all(out_dir);
     std::filesystem::create_directories(out_dir);
     test::write_file(input, damaged);
-    auto r = repair_file_core(input.string(), out_dir.string());
+    auto r = repair_file_core(input.string(), out_dir.string(), test::repair_call());
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(r->output_path);
     const size_t kept = unzip_names(*r->output_path).size();
