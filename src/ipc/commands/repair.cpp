@@ -9,13 +9,13 @@ namespace vl::ipc {
 namespace {
 
 [[nodiscard]] Result<std::string> inspect_file(const app::AppPtr& app, const PathReq& req) {
-  repair::ClassifierContentModel model(app->content_model);
+  repair::ClassifierContentPort model(app->content_model);
   VL_TRY(auto report, repair::inspect_file_core(req.path, repair::repair_services_with(model)));
   return written([&](json::Writer& w) { repair::write_inspect_report(w, report); });
 }
 
 [[nodiscard]] Result<std::string> identify_file(const app::AppPtr& app, const PathReq& req) {
-  repair::ClassifierContentModel model(app->content_model);
+  repair::ClassifierContentPort model(app->content_model);
   VL_TRY(auto report, repair::identify_file_core(req.path, repair::repair_services_with(model)));
   return written([&](json::Writer& w) { repair::write_identify_report(w, report); });
 }
