@@ -116,10 +116,10 @@ std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candi
 }
 
 std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const std::string& program,
-                                                                        std::vector<std::string>& warnings) {
+                                                                        std::vector<std::string>& warnings,
+                                                                        const CancelFlag& cancel) {
   std::vector<std::pair<std::string, std::string>> found;
-  auto run = platform::run_tool_process("/usr/bin/ldd", {program}, std::nullopt, kLibraryListTimeLimitSeconds,
-                                        current_task_cancel());
+  auto run = platform::run_tool_process("/usr/bin/ldd", {program}, std::nullopt, kLibraryListTimeLimitSeconds, cancel);
   if (!run || !run->exit_code || *run->exit_code != 0) {
     warnings.push_back(std::string(codes::kLibraryMissing) + "*");
     return found;
@@ -179,13 +179,13 @@ Result<uint64_t> write_new_file(const std::string& destination, std::string_view
 }
 
 Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, const std::string& destination,
-                                             const std::vector<std::string>& candidates,
-                                             std::optional<bool> removable) {
+                                             const std::vector<std::string>& candidates, std::optional<bool> removable,
+                                             const CancelFlag& cancel) {
   VL_TRY_STATUS(safety::check_output_folder(host, destination, {.not_a_directory_message = codes::kNotADirectory}));
   const auto program = find_rescue_cli(candidates);
   if (!program) return fail(ErrorKind::EngineUnavailable, std::string(codes::kCliNotBundled));
   RescueUsbResult result;
-  const auto libraries = find_runtime_libraries(*program, result.warnings);
+  const auto libraries = find_runtime_libraries(*program, result.warnings, cancel);
 
   uint64_t need = file_length(*program) + kRescueSpaceMargin;
   for (const auto& [name, path] : libraries) need += file_length(path);
@@ -256,7 +256,7 @@ Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, 
 }
 
 Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& destination,
-                                          const std::vector<std::string>& candidates) {
+                                          const std::vector<std::string>& candidates, const CancelFlag& cancel) {
   const std::string dest = trim_white_space(destination);
   VL_TRY_STATUS(app::check_output_folder_all_jobs(
       app, dest, {.on_source_message = codes::kRescueOnSource, .not_a_directory_message = codes::kNotADirectory}));
@@ -274,7 +274,7 @@ Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& dest
       }
     }
   }
-  return make_rescue_usb_core(app.host, dest, candidates, removable);
+  return make_rescue_usb_core(app.host, dest, candidates, removable, cancel);
 }
 
 }  // namespace vl::reporting
