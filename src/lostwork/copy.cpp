@@ -1,7 +1,6 @@
 #include "lostwork/copy.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "domain/text.h"
@@ -11,18 +10,6 @@
 #include "safety/output.h"
 
 namespace vl::lostwork {
-namespace {
-
-DomainError output_error(int err) { return DomainError(ErrorKind::DestinationInvalid, io_error_text(err)); }
-
-Status write_all(int fd, std::span<const uint8_t> bytes) {
-  auto written = platform::write_fully(fd, bytes);
-  if (written) return {};
-  const int err = written.error().os_code;
-  return fail(output_error(err == platform::kWriteAcceptedNothing ? EIO : err));
-}
-
-}  // namespace
 
 Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length, const CancelFlag& cancel) {
   std::vector<uint8_t> buf(kCopyBufferBytes);
@@ -31,9 +18,9 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length, const Ca
     VL_TRY_STATUS(check_cancelled(cancel));
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - copied));
     const auto n = platform::read_retrying(in_fd, buf.data(), want);
-    if (!n) return fail(output_error(n.error().os_code));
+    if (!n) return fail(platform::destination_error(n.error()));
     if (*n == 0) return fail(ErrorKind::SourceReadError, kSourceEndedEarly);
-    VL_TRY_STATUS(write_all(out_fd, std::span(buf.data(), *n)));
+    VL_TRY_STATUS(platform::write_all(out_fd, std::span(buf.data(), *n)));
     copied += *n;
   }
   return copied;
@@ -91,7 +78,7 @@ Result<std::string> write_new_file(const std::string& destination, const std::st
 Result<safety::PendingOutput> stage_new_file(const std::string& destination, const std::string& name,
                                              std::span<const uint8_t> bytes) {
   VL_TRY(auto out, safety::PendingOutput::create(destination, name));
-  VL_TRY_STATUS(write_all(out.fd(), bytes));
+  VL_TRY_STATUS(platform::write_all(out.fd(), bytes));
   return out;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -22,19 +21,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-DomainError system_error(int code) { return {ErrorKind::DestinationInvalid, std::strerror(code)}; }
-
-// Writes all the bytes; a failure in the system's words ("write zero" for a write that took
-// nothing).
-Status write_bytes(int fd, std::string_view bytes) {
-  if (auto written = platform::write_fully(fd, bytes); !written) {
-    const int code = written.error().os_code;
-    if (code == platform::kWriteAcceptedNothing) return fail(ErrorKind::DestinationInvalid, "write zero");
-    return fail(system_error(code));
-  }
-  return {};
-}
-
 bool is_file(const fsys::path& path) {
   std::error_code ec;
   return fsys::is_regular_file(path, ec);
@@ -51,10 +37,10 @@ uint64_t file_length(const std::string& path) {
 template <typename Fill>
 [[nodiscard]] Result<uint64_t> write_flushed(const std::string& destination, uint32_t mode, Fill&& fill) {
   auto out = platform::create_exclusive(destination, mode);
-  if (!out) return std::unexpected(out.error().retold(ErrorKind::DestinationInvalid, std::strerror(out.error().os_code)));
+  if (!out) return fail(platform::destination_error(out.error()));
   VL_TRY(const uint64_t written, fill(out->get()));
   if (auto closed = platform::flush_and_close(*out); !closed) {
-    return std::unexpected(closed.error().retold(ErrorKind::DestinationInvalid, std::strerror(closed.error().os_code)));
+    return fail(platform::destination_error(closed.error()));
   }
   return written;
 }
@@ -153,7 +139,9 @@ std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const st
 
 Result<uint64_t> copy_file_flushed(const std::string& source, const std::string& destination, uint32_t mode) {
   auto in = platform::open_read_only(source);
-  if (!in) return fail(in.error().retold(ErrorKind::EngineUnavailable, std::string(codes::kSourceUnreadable) + std::strerror(in.error().os_code)));
+  if (!in)
+    return fail(in.error().retold(ErrorKind::EngineUnavailable,
+                                  std::string(codes::kSourceUnreadable) + os_error_text(in.error().os_code)));
   return write_flushed(destination, mode, [&](int out) -> Result<uint64_t> {
     std::vector<char> buffer(kRescueCopyStep);
     uint64_t copied = 0;
@@ -161,10 +149,10 @@ Result<uint64_t> copy_file_flushed(const std::string& source, const std::string&
       const auto got = platform::read_retrying(in->get(), buffer.data(), buffer.size());
       if (!got) {
         if (got.error().os_code == EPIPE) break;
-        return std::unexpected(system_error(got.error().os_code));
+        return fail(platform::destination_error(got.error()));
       }
       if (*got == 0) break;
-      VL_TRY_STATUS(write_bytes(out, std::string_view(buffer.data(), *got)));
+      VL_TRY_STATUS(platform::write_all(out, std::string_view(buffer.data(), *got)));
       copied += *got;
     }
     return copied;
@@ -173,7 +161,7 @@ Result<uint64_t> copy_file_flushed(const std::string& source, const std::string&
 
 Result<uint64_t> write_new_file(const std::string& destination, std::string_view bytes, uint32_t mode) {
   return write_flushed(destination, mode, [&](int out) -> Result<uint64_t> {
-    VL_TRY_STATUS(write_bytes(out, bytes));
+    VL_TRY_STATUS(platform::write_all(out, bytes));
     return bytes.size();
   });
 }

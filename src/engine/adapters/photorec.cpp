@@ -1,7 +1,6 @@
 #include "engine/adapters/photorec.h"
 
 #include <algorithm>
-#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "domain/text.h"
 #include "engine/adapters/tools.h"
 #include "platform/file_system.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/read_file.h"
 
@@ -286,13 +286,12 @@ Result<ScanSummary> PhotorecEngine::run(const BlockSource& source, const ScanOpt
   }
   const fsys::path base = fsys::path(options.staging_dir) / "photorec";
   if (auto made_base = platform::make_folders(base.string()); !made_base) {
-    return std::unexpected(
-        made_base.error().retold(ErrorKind::DestinationInvalid, std::strerror(made_base.error().os_code)));
+    return fail(platform::destination_error(made_base.error()));
   }
   // A folder of this run's own: files left by earlier runs are not imported again and
   // candidate ids of different runs cannot collide.
   auto made = platform::make_unique_folder((base / "run-").string());
-  if (!made) return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
+  if (!made) return fail(platform::destination_error(made.error()));
   const fsys::path run_dir = *made;
   const std::string run_name = run_dir.filename().string();
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "engine/adapters/tools.h"
 #include "platform/file_system.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 
 namespace vl::engine::adapters {
@@ -114,7 +114,7 @@ Result<ScanSummary> WinfrEngine::run(const BlockSource& source, const ScanOption
   }
   const std::string out_dir = (fsys::path(options.staging_dir) / "winfr").string();
   if (auto made = platform::make_folders(out_dir); !made) {
-    return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
+    return fail(platform::destination_error(made.error()));
   }
   const auto start = std::chrono::steady_clock::now();
   const auto tick = [&] {
