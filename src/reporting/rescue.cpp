@@ -21,15 +21,15 @@ namespace {
 
 namespace fsys = std::filesystem;
 
+// A regular file, through a link at the path too.
 bool is_file(const fsys::path& path) {
-  std::error_code ec;
-  return fsys::is_regular_file(path, ec);
+  const auto info = platform::path_info(path.string());
+  return info && info->is_regular();
 }
 
 uint64_t file_length(const std::string& path) {
-  std::error_code ec;
-  const auto size = fsys::file_size(path, ec);
-  return ec ? 0 : size;
+  const auto info = platform::path_info(path);
+  return info && info->is_regular() ? info->size : 0;
 }
 
 // Creates destination new (never replacing a file, never through a link), lets `fill` write
@@ -84,17 +84,16 @@ std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candi
     if (is_file(p)) return p.string();
   }
   for (const std::string& folder : candidates) {
-    std::error_code ec;
-    fsys::directory_iterator it(folder, ec);
-    if (ec) continue;
+    const auto items = platform::list_folder(folder);
+    if (!items) continue;
     std::optional<fsys::path> best;
-    for (; it != fsys::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string lower = it->path().filename().string();
+    for (const platform::FolderItem& item : *items) {
+      std::string lower = item.name;
       for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       if (lower.size() <= kRescueProgramName.size() || !lower.starts_with(kRescueProgramName)) continue;
-      if (!is_file(it->path())) continue;
-      if (!best || it->path() > *best) best = it->path();
+      const fsys::path path = fsys::path(folder) / item.name;
+      if (!is_file(path)) continue;
+      if (!best || path > *best) best = path;
     }
     if (best) return best->string();
   }
