@@ -216,8 +216,8 @@ class CancelFlag {
 inline CancelFlag new_cancel_flag() { return CancelFlag(); }
 
 // The cancel flag of the blocking task running on this thread, which the executor's shutdown
-// (the shell's) sets: a command body reads it once and passes it down to every loop it runs.
-// Outside such a task, a fresh flag.
+// (the shell's) sets. A command body is handed the same flag and passes it down; this is for
+// code below it that is not handed it yet. Outside such a task, a fresh flag.
 [[nodiscard]] CancelFlag current_task_cancel();
 // Makes `flag` the current task's flag on this thread while it lives.
 class TaskCancelScope {

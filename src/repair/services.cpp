@@ -2,17 +2,17 @@
 
 namespace vl::repair {
 
-RepairServices repair_services_with(ContentModel& model) {
+RepairServices repair_services_with(ContentModelPort& model) {
   RepairServices services = default_repair_services();
   services.content_model = &model;
   return services;
 }
 
-std::optional<ContentPrediction> ClassifierContentModel::identify(formats::Bytes bytes) {
+std::optional<ContentPrediction> ClassifierContentPort::identify(formats::Bytes bytes) {
   return engine::classifier::identify_content(model_, bytes);
 }
 
-ContentVerdict ClassifierContentModel::verdict(FileKind expected, const ContentPrediction& prediction) {
+ContentVerdict ClassifierContentPort::verdict(FileKind expected, const ContentPrediction& prediction) {
   auto v = engine::classifier::content_mismatch_verdict(expected, prediction);
   return ContentVerdict{std::move(v.ai_type), v.adopt_kind.value_or(FileKind::Unknown), std::move(v.mismatch)};
 }

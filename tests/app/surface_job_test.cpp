@@ -132,18 +132,18 @@ TEST(CapacityCheck, ImagesBuiltToLookCounterfeit) {
   if (!dir && why.ends_with(" is not installed")) GTEST_SKIP() << why;
   ASSERT_TRUE(dir) << why;
   Harness h;
-  auto wrap = check_source_capacity(*h.app, (*dir / "wrap.img").string());
+  auto wrap = check_source_capacity(*h.app, (*dir / "wrap.img").string(), vl::CancelFlag());
   ASSERT_TRUE(wrap) << wrap.error().message;
   EXPECT_EQ(wrap->verdict, diagnostics::CapacityVerdict::LikelyFake);
   EXPECT_EQ(wrap->suspected_real_bytes, 4 * kMiB);
   EXPECT_EQ(wrap->evidence.front(), "address_wraparound_period:4194304");
 
-  auto honest = check_source_capacity(*h.app, (*dir / "honest.img").string());
+  auto honest = check_source_capacity(*h.app, (*dir / "honest.img").string(), vl::CancelFlag());
   ASSERT_TRUE(honest);
   EXPECT_EQ(honest->verdict, diagnostics::CapacityVerdict::NoEvidenceOfFake);
   EXPECT_TRUE(honest->evidence.empty());
 
-  auto small = check_source_capacity(*h.app, (*dir / "smallfs.img").string());
+  auto small = check_source_capacity(*h.app, (*dir / "smallfs.img").string(), vl::CancelFlag());
   ASSERT_TRUE(small);
   EXPECT_EQ(small->verdict, diagnostics::CapacityVerdict::Suspicious);
   EXPECT_EQ(small->declared_fs_bytes, 4 * kMiB);

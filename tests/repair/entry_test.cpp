@@ -329,7 +329,7 @@ TEST(RepairEntry, TheApplicationsClassifierReachesIdentifyAndInspect) {
   engine::classifier::ContentModel app_model(std::make_shared<OneAnswerClassifier>(
                                                  engine::classifier::ContentType{"jpeg", 0.97f, false}),
                                              model_bytes);
-  ClassifierContentModel model(app_model);
+  ClassifierContentPort model(app_model);
   const RepairServices services = repair_services_with(model);
   EXPECT_EQ(services.engines.size(), default_repair_services().engines.size());
   EXPECT_EQ(default_repair_services().content_model, nullptr);

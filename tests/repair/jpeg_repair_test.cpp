@@ -1046,7 +1046,7 @@ TEST(JpegPartialPreview, CutPhotoShowsTheTopAndGreyBelow) {
   ASSERT_GT(y0, 100u);
   ASSERT_LT(y1, 500u);
 
-  const auto png = render_partial_jpeg_preview(cat({test::noise_bytes(33), cut}));
+  const auto png = render_partial_jpeg_preview(cat({test::noise_bytes(33), cut}), vl::CancelFlag());
   ASSERT_TRUE(png);
   const auto p = read_png_rgb(*png);
   ASSERT_TRUE(p);
@@ -1062,9 +1062,9 @@ TEST(JpegPartialPreview, CutPhotoShowsTheTopAndGreyBelow) {
   for (uint32_t y = y1; y < 600; ++y) ASSERT_TRUE(p->row_is_grey(y)) << y;
 
   // The whole photo has no grey at all; bytes without a JPEG give no preview.
-  const auto whole = read_png_rgb(render_partial_jpeg_preview(photo).value()).value();
+  const auto whole = read_png_rgb(render_partial_jpeg_preview(photo, vl::CancelFlag()).value()).value();
   EXPECT_FALSE(whole.row_is_grey(599));
-  EXPECT_FALSE(render_partial_jpeg_preview(zeroed(photo, 0, 1024)));
+  EXPECT_FALSE(render_partial_jpeg_preview(zeroed(photo, 0, 1024), vl::CancelFlag()));
 }
 
 TEST(JpegPartialPreview, LargePhotosAreDownscaledToTheLargestEdge) {
@@ -1073,7 +1073,7 @@ TEST(JpegPartialPreview, LargePhotosAreDownscaledToTheLargestEdge) {
   ASSERT_TRUE(test::run_quiet("convert -size 2000x1000 gradient:red-blue -quality 80 " + test::quoted(scratch / "wide.jpg")));
   ByteVec wide = test::read_file(scratch / "wide.jpg");
   wide.resize(wide.size() * 3 / 4);
-  const auto p = read_png_rgb(render_partial_jpeg_preview(wide).value());
+  const auto p = read_png_rgb(render_partial_jpeg_preview(wide, vl::CancelFlag()).value());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->width, 1600u);
   EXPECT_EQ(p->height, 800u);
