@@ -215,22 +215,6 @@ class CancelFlag {
 
 inline CancelFlag new_cancel_flag() { return CancelFlag(); }
 
-// The cancel flag of the blocking task running on this thread, which the executor's shutdown
-// (the shell's) sets. A command body is handed the same flag and passes it down; this is for
-// code below it that is not handed it yet. Outside such a task, a fresh flag.
-[[nodiscard]] CancelFlag current_task_cancel();
-// Makes `flag` the current task's flag on this thread while it lives.
-class TaskCancelScope {
- public:
-  explicit TaskCancelScope(CancelFlag flag);
-  ~TaskCancelScope();
-  TaskCancelScope(const TaskCancelScope&) = delete;
-  TaskCancelScope& operator=(const TaskCancelScope&) = delete;
-
- private:
-  const CancelFlag* previous_;
-  CancelFlag flag_;
-};
 DomainError cancelled_error();
 [[nodiscard]] Status check_cancelled(const CancelFlag& flag);
 

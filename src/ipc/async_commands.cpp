@@ -29,8 +29,6 @@ void run_blocking(platform::Executor& executor, std::function<Result<std::string
   auto spawned = executor.spawn(
       "vl-command",
       [number, work = std::move(work), answer, cancel] {
-        // The same flag for what below is not handed it.
-        const TaskCancelScope scope(cancel);
         auto& answer_with = *answer;
         Result<std::string> result = fail(ErrorKind::Internal, "task " + std::to_string(number) + " panicked");
         try {

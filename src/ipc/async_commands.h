@@ -17,10 +17,9 @@
 namespace vl::ipc {
 
 // Runs work as a blocking task of `executor` and hands its result to done there. work gets the
-// task's cancel flag, which the executor's shutdown sets, to pass down to every loop it runs
-// (while it runs, current_task_cancel() is the same flag). A failure that escapes work becomes
-// an Internal error "task N panicked with message \"...\"" (or " panicked"). Once the executor
-// shuts down, done gets its refusal at once on the caller's thread.
+// task's cancel flag, which the executor's shutdown sets, to pass down to every loop it runs. A
+// failure that escapes work becomes an Internal error "task N panicked with message \"...\"" (or
+// " panicked"). Once the executor shuts down, done gets its refusal at once on the caller's thread.
 void run_blocking(platform::Executor& executor, std::function<Result<std::string>(const CancelFlag& cancel)> work,
                   std::function<void(Result<std::string>)> done);
 

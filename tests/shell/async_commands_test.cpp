@@ -167,19 +167,16 @@ TEST(RunBlocking, EscapedFailureBecomesInternalTaskError) {
 
 TEST(RunBlocking, ShutdownCancelsTheBodyThroughItsTaskFlag) {
   // The body polls the flag it is handed; only the executor's shutdown can set it, and shutdown
-  // returns once the body has seen it and answered. Code below the body that is not handed the
-  // flag reads the same one as the current task's.
+  // returns once the body has seen it and answered.
   vl::platform::Executor executor(4);
   std::promise<void> started;
   std::promise<vl::Result<std::string>> done;
-  bool current_cancelled = false;
   vl::ipc::run_blocking(
       executor,
-      [&started, &current_cancelled](const vl::CancelFlag& cancel) -> vl::Result<std::string> {
+      [&started](const vl::CancelFlag& cancel) -> vl::Result<std::string> {
         started.set_value();
         for (int i = 0; i < 60'000 && !cancel.is_cancelled(); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        current_cancelled = vl::current_task_cancel().is_cancelled();
         VL_TRY_STATUS(vl::check_cancelled(cancel));
         return std::string("ran to its end");
       },
@@ -189,9 +186,6 @@ TEST(RunBlocking, ShutdownCancelsTheBodyThroughItsTaskFlag) {
   const auto result = done.get_future().get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, vl::ErrorKind::CancelledByUser);
-  EXPECT_TRUE(current_cancelled);
-  // Outside a task, the current flag is a fresh one nothing has set.
-  EXPECT_FALSE(vl::current_task_cancel().is_cancelled());
 }
 
 }  // namespace
