@@ -232,7 +232,8 @@ TEST(NativeOverview, LoopDeviceOverAPartitionedImage) {
   if (dir.empty()) GTEST_SKIP() << "mkfs.fat, mtools, qemu-img, ewfacquire or sfdisk missing";
   if (!vl::test::have_tool("losetup")) GTEST_SKIP() << "losetup missing";
   const std::string image = (dir / "parted.img").string();
-  std::string loop = vl::test::run_capture("losetup --find --show --partscan --read-only '" + image + "' 2>/dev/null");
+  std::string loop =
+      vl::test::command_output("losetup --find --show --partscan --read-only '" + image + "' 2>/dev/null");
   while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
   if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";
   struct Detach {

@@ -243,7 +243,7 @@ TEST(SurfaceScan, DirectReadsOfAnImageFileAndALoopDevice) {
   EXPECT_EQ(r.unreadable_blocks, 0u);
 
   if (!vl::test::have_tool("losetup")) GTEST_SKIP() << "losetup missing";
-  std::string loop = vl::test::run_capture("losetup --find --show --read-only '" + path.string() + "' 2>/dev/null");
+  std::string loop = vl::test::command_output("losetup --find --show --read-only '" + path.string() + "' 2>/dev/null");
   while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
   if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";
   struct Detach {

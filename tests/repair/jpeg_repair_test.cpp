@@ -42,8 +42,10 @@ namespace {
 using test::ByteVec;
 namespace fs = test::fs;
 
-std::optional<fs::path> camera_samples() { return ::vl::test::fixture_folder("make_repair_samples.sh", "jpeg_repair"); }
-std::optional<fs::path> jpeg_samples() { return ::vl::test::fixture_folder("make_jpeg_samples.sh", "jpeg"); }
+::vl::test::ToolResult<fs::path> camera_samples() {
+  return ::vl::test::fixture_folder("make_repair_samples.sh", "jpeg_repair");
+}
+::vl::test::ToolResult<fs::path> jpeg_samples() { return ::vl::test::fixture_folder("make_jpeg_samples.sh", "jpeg"); }
 
 #define VL_REQUIRE(dir, source)                                                      \
   const auto dir##_opt = source();                                                   \

@@ -27,9 +27,7 @@ namespace fs = test::fs;
 
 const CancelFlag kNever;
 
-std::optional<fs::path> pdf_samples() {
-  return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf");
-}
+::vl::test::ToolResult<fs::path> pdf_samples() { return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf"); }
 
 #define VL_REQUIRE_PDF_SAMPLES(dir)                                              \
   const auto dir##_opt = pdf_samples();                                          \

@@ -163,9 +163,8 @@ class RecoveryOverHttp : public ::testing::Test {
 };
 
 TEST_F(RecoveryOverHttp, ScanListRecoverMatchesOriginals) {
-  std::string why;
-  auto fixture = vl::test::make_fixture("make_engine_images.sh", "engine", why);
-  if (!fixture) GTEST_SKIP() << why;
+  auto fixture = vl::test::fixture_folder("make_engine_images.sh", "engine");
+  if (!fixture) GTEST_SKIP() << fixture.error().message();
   const std::string image = (*fixture / "fat.img").string();
   Served served(home_);
   ASSERT_TRUE(served.ready());
