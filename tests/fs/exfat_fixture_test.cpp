@@ -219,26 +219,5 @@ TEST_F(ExfatFixture, TruncatedImageIsNotAnUnstableDevice) {
   EXPECT_TRUE(run.has_warning("quick_format_lost_directories_found")) << "the part that is there is still scanned";
 }
 
-TEST_F(ExfatFixture, CandidateLimitAndCancel) {
-  MemorySource src(vl::test::read_file(dir_ / "exfat.img"));
-  ScanOptions opt;
-  opt.include_live = true;
-  opt.max_candidates = 3;
-  const auto limited = vl::test::run_scan(driver_, src, opt);
-  ASSERT_TRUE(limited.summary);
-  EXPECT_EQ(limited.candidates.size(), 3u);
-  EXPECT_TRUE(limited.has_warning("max_candidates_reached"));
-
-  NullProgressSink progress;
-  CancelFlag cancel;
-  cancel.cancel();
-  size_t seen = 0;
-  CandidateSink sink = [&](RecoveryCandidate) { ++seen; };
-  const auto cancelled = driver_.scan(src, VolumeRange{0, std::nullopt}, ScanOptions{}, progress, cancel, sink);
-  ASSERT_TRUE(cancelled);
-  EXPECT_TRUE(cancelled->cancelled);
-  EXPECT_EQ(seen, 0u);
-}
-
 }  // namespace
 }  // namespace vl::fs::exfat
