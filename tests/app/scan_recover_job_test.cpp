@@ -161,7 +161,7 @@ TEST(RecoverJob, EachLayoutAndTwiceNamedCandidatesGetCollisionFreeNames) {
 // Many files go out in groups written side by side and batches flushed together: every file
 // is copied with its own bytes, and the results come in the order the files were asked for.
 TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
-  if (std::system("command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null") != 0) {
+  if (!vl::test::have_tool("mkfs.fat mcopy")) {
     GTEST_SKIP() << "mkfs.fat or mcopy is not installed";
   }
   test::TempDir work;
@@ -181,7 +181,7 @@ TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
   const std::string make = fmt::format(
       "mkfs.fat -C -F 32 -n MANY '{0}' 65536 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i '{0}' '{1}'/* ::/ >/dev/null",
       image, files.string());
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet(make));
   Harness h;
   const JobStatus scan = h.scan(image);
   ASSERT_EQ(scan.state, JobState::Done);

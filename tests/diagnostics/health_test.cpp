@@ -471,7 +471,7 @@ TEST(DeviceHealth, LoopDeviceGivesNotesAndUnknown) {
   if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";
   struct Detach {
     std::string dev;
-    ~Detach() { (void)std::system(("losetup -d '" + dev + "' 2>/dev/null").c_str()); }
+    ~Detach() { (void)vl::test::run_quiet("losetup -d '" + dev + "' 2>/dev/null"); }
   } detach{loop};
   const DeviceData data = read_ata_smart(loop, true);
   ASSERT_FALSE(data.notes.empty());

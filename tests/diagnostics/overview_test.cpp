@@ -241,13 +241,13 @@ TEST(NativeOverview, LoopDeviceOverAPartitionedImage) {
     std::vector<std::string> nodes;
     ~Detach() {
       for (const auto& n : nodes) ::unlink(n.c_str());
-      (void)std::system(("losetup -d '" + dev + "' 2>/dev/null").c_str());
+      (void)vl::test::run_quiet("losetup -d '" + dev + "' 2>/dev/null");
     }
   } detach{loop, {}};
   const std::string name = std::filesystem::path(loop).filename().string();
   const std::filesystem::path part_sys = std::filesystem::path("/sys/class/block") / (name + "p1");
   // The kernel's own scan may not have run yet: partx adds the partitions at once.
-  if (!std::filesystem::exists(part_sys)) (void)std::system(("partx -a '" + loop + "' 2>/dev/null").c_str());
+  if (!std::filesystem::exists(part_sys)) (void)vl::test::run_quiet("partx -a '" + loop + "' 2>/dev/null");
   ASSERT_TRUE(std::filesystem::exists(part_sys)) << "the partition of " << loop << " was not added";
   const std::string part_dev = loop + "p1";
   if (!std::filesystem::exists(part_dev)) {

@@ -248,7 +248,7 @@ TEST(SurfaceScan, DirectReadsOfAnImageFileAndALoopDevice) {
   if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";
   struct Detach {
     std::string dev;
-    ~Detach() { (void)std::system(("losetup -d '" + dev + "' 2>/dev/null").c_str()); }
+    ~Detach() { (void)vl::test::run_quiet("losetup -d '" + dev + "' 2>/dev/null"); }
   } detach{loop};
   auto dev = platform::open_direct_source(loop);
   ASSERT_TRUE(dev) << dev.error().message;

@@ -238,7 +238,7 @@ TEST(OfficeRepair, DamagedDocumentsOpenInLibreOffice) {
       "        wb = openpyxl.load_workbook(p)\n"
       "        assert wb.worksheets and wb.worksheets[0].max_row >= 1, p\n";
   test::write_file(scratch / "read.py", test::bytes_of(script));
-  EXPECT_EQ(std::system((python() + " " + test::quoted(scratch / "read.py") + py_files).c_str()), 0);
+  EXPECT_TRUE(vl::test::run_quiet(python() + " " + test::quoted(scratch / "read.py") + py_files));
 }
 
 TEST(OfficeRepair, CutRealPartsClose) {

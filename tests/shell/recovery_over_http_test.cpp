@@ -250,7 +250,7 @@ TEST_F(RecoveryOverHttp, SigtermDuringRecoveryLeavesNoHalfFiles) {
     const std::string path = (files / name).string();
     make += " && head -c 50000000 /dev/urandom > " + path + " && mcopy -i " + image.string() + " " + path + " ::/" + name;
   }
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet(make));
   std::map<std::string, std::string> originals;
   for (const auto& name : names) originals[name] = file_sha256(files / name);
 

@@ -110,8 +110,18 @@ inline ToolResult<std::string> run_capture(const std::string& command) {
 // Such a command run for its exit status alone: true on status 0.
 inline bool run_quiet(const std::string& command) { return run_capture(command).has_value(); }
 
-// Whether the command (or every one of several, separated by spaces) is installed.
-inline bool have_tool(const std::string& names) { return run_quiet("command -v " + names); }
+// Whether the command (or every one of several, separated by spaces) is installed. Each is
+// asked alone: the shell's `command -v a b` answers for the first name only.
+inline bool have_tool(std::string_view names) {
+  bool all = true;
+  while (all && !names.empty()) {
+    const size_t space = names.find(' ');
+    const std::string_view name = names.substr(0, space);
+    if (!name.empty()) all = run_quiet("command -v " + shell_quoted(name));
+    names = space == std::string_view::npos ? std::string_view() : names.substr(space + 1);
+  }
+  return all;
+}
 
 // The standard output of such a command, whatever its exit status (standard error dropped).
 inline std::string command_output(const std::string& command) {
