@@ -99,13 +99,7 @@ struct RecoveredImage {
   }
 };
 
-inline std::string source_dir() {
-  const char* src = std::getenv("VL_SOURCE_DIR");
-  return src ? src : VL_SOURCE_DIR;
-}
-inline std::string binary_dir() {
-  const char* bin = std::getenv("VL_BINARY_DIR");
-  return bin ? bin : VL_BINARY_DIR;
-}
+inline std::string source_dir() { return vl::test::source_tree().string(); }
+inline std::string binary_dir() { return vl::test::build_tree().string(); }
 
 }  // namespace vl::reporting::test
