@@ -305,13 +305,13 @@ TEST(DestinationCoreTest, RealMachineMounts) {
     const bool root = ::geteuid() == 0;
     const std::string quoted = "'" + locked.string() + "'";
     if (root) {
-      ASSERT_EQ(std::system(("chattr +i " + quoted).c_str()), 0) << "chattr is needed (e2fsprogs)";
+      ASSERT_TRUE(vl::test::run_quiet("chattr +i " + quoted)) << "chattr is needed (e2fsprogs)";
     } else {
       std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     }
     const auto v = check_destination_core(*app, dir / "disk.img", locked, false);
     if (root) {
-      EXPECT_EQ(std::system(("chattr -i " + quoted).c_str()), 0);
+      EXPECT_TRUE(vl::test::run_quiet("chattr -i " + quoted));
     }
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
     EXPECT_FALSE(v.ok);

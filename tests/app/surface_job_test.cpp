@@ -127,10 +127,9 @@ TEST(SurfaceJob, CancelKeepsTheReportReadSoFar) {
 }
 
 TEST(CapacityCheck, ImagesBuiltToLookCounterfeit) {
-  std::string why;
-  auto dir = vl::test::make_fixture_with({"mkfs.fat", "python3"}, "make_capacity_images.sh", "capacity", why);
-  if (!dir && why.ends_with(" is not installed")) GTEST_SKIP() << why;
-  ASSERT_TRUE(dir) << why;
+  auto dir = vl::test::fixture_folder("make_capacity_images.sh", "capacity", {"mkfs.fat", "python3"});
+  if (!dir && !dir.error().missing_tool.empty()) GTEST_SKIP() << dir.error().message();
+  ASSERT_TRUE(dir) << dir.error().message();
   Harness h;
   auto wrap = check_source_capacity(*h.app, (*dir / "wrap.img").string(), vl::CancelFlag());
   ASSERT_TRUE(wrap) << wrap.error().message;

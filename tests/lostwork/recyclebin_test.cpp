@@ -168,8 +168,8 @@ TEST(RecycleBin, FixtureListingMatchesRifiuti) {
   const std::regex record(R"re(<record index="([^"]+)" time="([^"]*)" size="(\d+)">\s*<path><!\[CDATA\[(.*?)\]\]></path>)re");
   size_t seen = 0;
   for (const auto& user : fs::directory_iterator(fx / "vol" / "$Recycle.Bin")) {
-    const std::string xml = run_output("cd '" + user.path().parent_path().string() + "' && rifiuti-vista -x '" +
-                                       user.path().filename().string() + "' 2>/dev/null");
+    const std::string xml = command_output("cd '" + user.path().parent_path().string() + "' && rifiuti-vista -x '" +
+                                           user.path().filename().string() + "' 2>/dev/null");
     for (std::sregex_iterator it(xml.begin(), xml.end(), record), end; it != end; ++it) {
       ++seen;
       const std::string index = (*it)[1];
@@ -225,7 +225,7 @@ TEST(RecycleBin, ShortVistaRecordAndSurrogateNameAsRifiutiReadsThem) {
   for (const char* index : {"$IVISTA1.exe", "$ISURR01.txt"}) {
     TempDir one;
     fs::copy_file(user / index, one.path() / index);
-    const std::string xml = run_output("rifiuti-vista -x '" + one.str() + "' 2>/dev/null");
+    const std::string xml = command_output("rifiuti-vista -x '" + one.str() + "' 2>/dev/null");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(xml, m, record)) << index << xml;
     const RecycleEntry& e = *ours.at(index);

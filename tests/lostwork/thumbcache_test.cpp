@@ -190,7 +190,7 @@ TEST(ThumbcacheCommands, ListPreviewExport) {
   EXPECT_EQ(exported->warnings.front(), "some_items_not_in_listing");
   EXPECT_EQ(exported->warnings.back(), "thumbnails_are_low_resolution_copies");
   if (have_tool("jpeginfo")) {
-    EXPECT_EQ(std::system(("jpeginfo -c '" + *exported->items[0].output_path + "' >/dev/null").c_str()), 0);
+    EXPECT_TRUE(vl::test::run_quiet("jpeginfo -c '" + *exported->items[0].output_path + "' >/dev/null"));
   }
   EXPECT_EQ(app::thumbcache_export_core(*app, {{"unknown"}, dest.str(), false}, vl::CancelFlag()).error().message,
             "no thumbnails selected");

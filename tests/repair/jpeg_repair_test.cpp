@@ -43,8 +43,10 @@ namespace {
 using test::ByteVec;
 namespace fs = test::fs;
 
-std::optional<fs::path> camera_samples() { return ::vl::test::fixture_folder("make_repair_samples.sh", "jpeg_repair"); }
-std::optional<fs::path> jpeg_samples() { return ::vl::test::fixture_folder("make_jpeg_samples.sh", "jpeg"); }
+::vl::test::ToolResult<fs::path> camera_samples() {
+  return ::vl::test::fixture_folder("make_repair_samples.sh", "jpeg_repair");
+}
+::vl::test::ToolResult<fs::path> jpeg_samples() { return ::vl::test::fixture_folder("make_jpeg_samples.sh", "jpeg"); }
 
 #define VL_REQUIRE(dir, source)                                                      \
   const auto dir##_opt = source();                                                   \
@@ -62,7 +64,7 @@ std::optional<std::pair<int, int>> djpeg_size(const ByteVec& jpeg, const test::S
   const fs::path in = dir / (name + ".jpg");
   const fs::path out = dir / (name + ".ppm");
   test::write_file(in, jpeg);
-  std::system(("djpeg -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>/dev/null").c_str());
+  (void)vl::test::run_quiet("djpeg -outfile " + test::quoted(out) + " " + test::quoted(in));
   FILE* f = std::fopen(out.c_str(), "rb");
   if (f == nullptr) return std::nullopt;
   int w = 0, h = 0;
@@ -150,9 +152,11 @@ Decoded djpeg_decode(const ByteVec& jpeg, const test::ScratchDir& dir, const std
   test::write_file(in, jpeg);
   Decoded d;
   fs::remove(out);
-  const int rc = std::system(("djpeg -rgb -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>" + test::quoted(err)).c_str());
-  d.quiet = rc == 0 && fs::file_size(err) == 0;
-  d.fatal = !WIFEXITED(rc) || WEXITSTATUS(rc) == 1;
+  const auto run = vl::test::run_capture("djpeg -rgb -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>" +
+                                         test::quoted(err));
+  const int status = run ? 0 : run.error().status;
+  d.quiet = status == 0 && fs::file_size(err) == 0;
+  d.fatal = status == 1 || status < 0 || status > 128;  // gave up, or did not run to its end
   if (!fs::exists(out)) return d;
   const ByteVec ppm = test::read_file(out);
   const std::string head(ppm.begin(), ppm.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(ppm.size(), 64)));

@@ -43,10 +43,9 @@ using test::ByteVec;
 namespace fs = std::filesystem;
 
 // The generated office packages; a missing tool fails the test that needs them.
-std::optional<fs::path> office_packages() {
-  static const std::optional<fs::path> dir = [] {
-    return ::vl::test::fixture_folder("make_office_packages.sh", "office_packages").transform([](const auto& d) { return d / "office"; });
-  }();
+::vl::test::ToolResult<fs::path> office_packages() {
+  auto dir = ::vl::test::fixture_folder("make_office_packages.sh", "office_packages");
+  if (dir) *dir /= "office";
   return dir;
 }
 
@@ -57,16 +56,7 @@ std::string read_text(const fs::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-std::string command_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
+using ::vl::test::command_output;
 
 ByteVec cut(const ByteVec& b, int percent) {
   return ByteVec(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b.size() * static_cast<size_t>(percent) / 100));
@@ -249,7 +239,7 @@ TEST(OfficeRepair, DamagedDocumentsOpenInLibreOffice) {
       "        wb = openpyxl.load_workbook(p)\n"
       "        assert wb.worksheets and wb.worksheets[0].max_row >= 1, p\n";
   test::write_file(scratch / "read.py", test::bytes_of(script));
-  EXPECT_EQ(std::system((python() + " " + test::quoted(scratch / "read.py") + py_files).c_str()), 0);
+  EXPECT_TRUE(vl::test::run_quiet(python() + " " + test::quoted(scratch / "read.py") + py_files));
 }
 
 TEST(OfficeRepair, CutRealPartsClose) {

@@ -28,9 +28,7 @@ namespace fs = test::fs;
 
 const CancelFlag kNever;
 
-std::optional<fs::path> pdf_samples() {
-  return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf");
-}
+::vl::test::ToolResult<fs::path> pdf_samples() { return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf"); }
 
 #define VL_REQUIRE_PDF_SAMPLES(dir)                                              \
   const auto dir##_opt = pdf_samples();                                          \
@@ -41,8 +39,8 @@ std::optional<fs::path> pdf_samples() {
 int qpdf_check(const ByteVec& pdf, const test::ScratchDir& dir, const std::string& name) {
   const fs::path path = dir / name;
   test::write_file(path, pdf);
-  const int rc = std::system(("qpdf --check " + test::quoted(path) + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  const auto run = vl::test::run_capture("qpdf --check " + test::quoted(path));
+  return run ? 0 : run.error().status;
 }
 
 std::string as_string(const ByteVec& b) { return std::string(b.begin(), b.end()); }
@@ -281,10 +279,10 @@ TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
   EXPECT_EQ(qpdf_check(mended_font->data, scratch, "font.pdf"), 0);
   test::write_file(scratch / "font.pdf", mended_font->data);
   // The writer numbers the objects anew: the font program is the stream that has /Length1.
-  ASSERT_EQ(std::system(("qpdf --qdf --object-streams=disable " + test::quoted(scratch / "font.pdf") + " " +
-                         test::quoted(scratch / "font-qdf.pdf"))
-                            .c_str()),
-            0);
+  const auto expanded =
+      vl::test::run_capture("qpdf --qdf --object-streams=disable " + test::quoted(scratch / "font.pdf") + " " +
+                            test::quoted(scratch / "font-qdf.pdf"));
+  ASSERT_TRUE(expanded) << expanded.error().message();
   const std::string listing = as_string(test::read_file(scratch / "font-qdf.pdf"));
   const size_t length1 = listing.find("/Length1");
   ASSERT_NE(length1, std::string::npos);

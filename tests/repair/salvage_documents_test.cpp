@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using test::ByteVec;
 using Lines = std::vector<std::string>;
 
-std::optional<fs::path> documents() {
+::vl::test::ToolResult<fs::path> documents() {
   return ::vl::test::fixture_folder("make_salvage_documents.sh", "salvage_documents");
 }
 
@@ -43,13 +43,7 @@ std::optional<fs::path> documents() {
 
 Lines command_lines(const std::string& cmd) {
   Lines out;
-  std::string all;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    ::pclose(f);
-  }
+  const std::string all = ::vl::test::command_output(cmd);
   size_t start = 0;
   while (start < all.size()) {
     const size_t nl = all.find('\n', start);

@@ -22,15 +22,8 @@ namespace {
 
 using test::fs::path;
 
-std::optional<path> verdict_samples() {
-  static const std::optional<path> dir = []() -> std::optional<path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/verdicts";
-    const std::string cmd = std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_damaged_verdict_samples.sh' '" +
-                            out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return path(out);
-  }();
-  return dir;
+::vl::test::ToolResult<path> verdict_samples() {
+  return ::vl::test::fixture_folder("make_damaged_verdict_samples.sh", "verdicts");
 }
 
 struct DamagedCase {

@@ -77,9 +77,8 @@ TEST(RescueFolder, FindsTheProgramByItsNames) {
 
 TEST(RescueFolder, RunsFromACopyAndRecoversTheFilesOfAFatImage) {
   if (!kHaveProgram) GTEST_SKIP() << "this build has no vellarn-cli to copy";
-  std::string why;
-  auto images = test::engine_images(why);
-  if (!images) GTEST_SKIP() << why;
+  auto images = test::engine_images();
+  if (!images) GTEST_SKIP() << images.error().message();
   ASSERT_TRUE(fsys::exists(test::binary_dir() + "/bin/vellarn-cli")) << "vellarn-cli is not built";
   test::TempDir dir;
   const std::string stick = dir / "stick";
@@ -123,7 +122,8 @@ TEST(RescueFolder, RunsFromACopyAndRecoversTheFilesOfAFatImage) {
   // The folder copied elsewhere runs on its own: the script finds its program and libraries.
   const std::string copy = dir / "elsewhere/Vellarn";
   fsys::create_directories(dir / "elsewhere");
-  ASSERT_EQ(test::run_status("cp -a " + test::quoted(made->folder) + " " + test::quoted(copy)), 0);
+  const auto copied = test::run_capture("cp -a " + test::quoted(made->folder) + " " + test::quoted(copy));
+  ASSERT_TRUE(copied) << copied.error().message();
   fsys::remove_all(stick);
   const std::string out = dir / "recovered";
   auto run = test::run_capture("sh " + test::quoted(copy + "/Vellarn-Rescue.sh") + " " +

@@ -12,6 +12,7 @@
 #include "app/results/results_fixtures.h"
 #include "app/results/thumbnail.h"
 #include "formats/thumbnail.h"
+#include "support/fixtures.h"
 #include "support/memory_source.h"
 
 namespace vl::app::results {
@@ -59,14 +60,11 @@ Status inline_reader(const RecoveryCandidate& c, ByteSink& sink) {
 class PreviewImages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::path(VL_BINARY_DIR) / "fixtures" / "preview";
-    const std::string script = std::string(VL_SOURCE_DIR) + "/tests/fixtures/preview/make_preview_images.sh";
-    if (std::system("command -v convert > /dev/null 2>&1") != 0) {
-      missing_ = "ImageMagick is not installed";
-    } else if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) {
-      missing_ = "ffmpeg is not installed";
-    } else if (std::system((script + " '" + dir_.string() + "' > /dev/null 2>&1").c_str()) != 0) {
-      missing_ = "the fixture script failed";
+    const auto made = vl::test::fixture_folder("preview/make_preview_images.sh", "preview", {"convert", "ffmpeg"});
+    if (made) {
+      dir_ = *made;
+    } else {
+      missing_ = made.error().message();
     }
   }
   void SetUp() override {
@@ -259,11 +257,10 @@ TEST(ResultsPreview, TextAndTypesAndTruncation) {
 // PDFs are drawn by poppler's renderer into a picture of their first page: web views do not
 // show PDF bytes reliably, so the page never gets them.
 TEST(ResultsPreview, PdfFirstPageAsPicture) {
-  if (std::system("command -v pdftoppm > /dev/null 2>&1 && command -v gs > /dev/null 2>&1 && command -v qpdf > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "pdftoppm, ghostscript or qpdf is not installed";
-  const fs::path dir = fs::path(VL_BINARY_DIR) / "fixtures" / "preview-pdf";
-  const std::string script = std::string(VL_SOURCE_DIR) + "/tests/fixtures/make_pdf_samples.sh";
-  ASSERT_EQ(std::system(("sh '" + script + "' '" + dir.string() + "' > /dev/null 2>&1").c_str()), 0);
+  if (!vl::test::have_tool("pdftoppm gs qpdf")) GTEST_SKIP() << "pdftoppm, ghostscript or qpdf is not installed";
+  const auto made = vl::test::fixture_folder("make_pdf_samples.sh", "preview-pdf");
+  ASSERT_TRUE(made) << made.error().message();
+  const fs::path dir = *made;
   for (const char* name : {"gs.pdf", "objstm.pdf", "linear.pdf"}) {
     const auto p = preview_candidate(inline_reader, holding(read_file(dir / name), FileKind::Pdf), vl::CancelFlag());
     ASSERT_TRUE(p.has_value()) << name;
