@@ -2,6 +2,7 @@
 // the job, every original file copied out with the same SHA-256, and the refusals.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -196,7 +197,15 @@ TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
   ASSERT_EQ(ids.size(), sha_by_name.size());
   std::reverse(ids.begin(), ids.end());  // an order of the caller's, not the listing's
   test::TempDir out;
+  // Under the usual limit of 1,024 descriptors a batch holds 128 files: the 700 files go out in
+  // six batches, each one's names made durable by the next one's flush.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   const JobStatus rec = h.recover(request_for(scan.job_id, ids, out.path()));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_EQ(rec.state, JobState::Done);
   ASSERT_TRUE(rec.results.has_value());
   ASSERT_EQ(rec.results->size(), ids.size());
