@@ -141,8 +141,9 @@ void OutputBatch::flush_contents(std::span<PendingOutput* const> outputs, Names&
 }
 
 bool OutputBatch::flush_file_system_for(std::span<PendingOutput* const> outputs, Names* earlier) {
-  const bool names_wait = earlier && !earlier->flushed && earlier->device && earlier->device == device_ &&
-                          std::find(earlier->unflushed.begin(), earlier->unflushed.end(), true) != earlier->unflushed.end();
+  const bool names_wait =
+      earlier && !earlier->flushed && earlier->device && earlier->device == device_ &&
+      std::find(earlier->unflushed.begin(), earlier->unflushed.end(), true) != earlier->unflushed.end();
   // One output gains nothing from flushing the whole file system.
   if (!device_ || outputs.size() + (names_wait ? 1 : 0) < 2 || !platform::flush_file_system(dir_.get())) return false;
   // The kernel reports through this folder's descriptor any write error of the file system

@@ -880,7 +880,9 @@ class SlowRuntimeChecker final : public ContentChecker {
   bool available() override {
     std::lock_guard loading(runtime_);
     ++asks;
-    for (int i = 0; i < 5000 && sink_->count("done") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && sink_->count("done") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     answered_after_done = sink_->count("done") > 0;
     return false;
   }
