@@ -19,12 +19,13 @@
 namespace vl::app {
 namespace {
 
-// At most this many written files, or bytes, wait for their common flush: two flushes of the
-// file system a batch are what a recovery of many small files waits for. Each file waiting
-// holds two descriptors (its own and its folder's), in this batch and the one being proven,
-// so a batch holds no more files than an eighth of the descriptors the process may open
-// (128 files under the usual limit of 1,024; kRecoverFewestBatchFiles where none is known).
-constexpr size_t kRecoverMostBatchFiles = 1024;
+// At most this many written files, or bytes, wait for their common flush: the flushes of the
+// file system are what a recovery of many small files waits for. Each file waiting holds two
+// descriptors (its own and its folder's), in this batch and the one being proven (a named
+// batch that waits for the flush of its names holds none), so a batch holds no more files than
+// an eighth of the descriptors the process may open (128 files under the usual limit of 1,024;
+// kRecoverFewestBatchFiles where none is known).
+constexpr size_t kRecoverMostBatchFiles = 4096;
 constexpr size_t kRecoverFewestBatchFiles = 64;
 constexpr uint64_t kRecoverBatchBytes = 64 << 20;
 
@@ -70,19 +71,34 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
   uint64_t bytes_done = 0;
   // Files are written a batch at a time and made durable together: one flush of the file
   // system instead of one per file, which on most devices costs as much as the whole write
-  // of a small file. Nothing is reported before its batch is flushed and read back.
+  // of a small file. A batch's contents are flushed before its files are named, and its names
+  // before its results are reported: the flush of the next batch's contents stands for both,
+  // so a job of n batches flushes n + 1 times. Nothing is reported before its file and name
+  // are durable.
   std::vector<engine::PendingCopy> batch;
   uint64_t batch_bytes = 0;
   std::optional<safety::OutputBatch> flush;
-  // The last batch is flushed, read back and checked on a task of the executor while the next
-  // one is written; its results are taken, in order, before the next batch goes the same way.
-  // The wait is the group's own, never a wait inside the compute arena: there a thread that is
-  // proving the batch could take up the wait for itself and never return.
+  // The last batch is flushed, read back, checked and named on a task of the executor while
+  // the next one is written; the results of the batch named before it are taken, in order,
+  // before the next batch goes the same way. The wait is the group's own, never a wait inside
+  // the compute arena: there a thread that is proving the batch could take up the wait for
+  // itself and never return.
   platform::TaskGroup proving(app->executor, job_thread_name(job->id), 1);
   bool in_flight = false;
   std::vector<engine::PendingCopy> proving_batch;
   std::optional<safety::OutputBatch> proving_flush;
+  // The batch named last, whose names wait for the next flush, and the flush it was made with.
+  std::optional<engine::NamedCopyBatch> awaiting;
+  std::optional<safety::OutputBatch> awaiting_flush;
   std::vector<engine::RecoveryResult> proved;
+  const auto settle_awaiting = [&] {
+    if (!awaiting) return;
+    for (auto& result : engine::settle_copy_out_batch(std::move(*awaiting), *awaiting_flush)) {
+      proved.push_back(std::move(result));
+    }
+    awaiting.reset();
+    awaiting_flush.reset();
+  };
   // Files already written are proven whatever happens to the job meanwhile.
   const CancelFlag keep_going;
   auto take_proved = [&] {
@@ -98,23 +114,35 @@ void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& st
       reporter->report(JobProgress{JobPhase::Recovering, "hybrid", bytes_done, estimate, results.size(), 0});
     }
     proved.clear();
-    proving_flush.reset();
   };
-  // wait: also the batch just closed is proven before this returns.
+  // wait: also the batch just closed is proven, named and settled before this returns (at the
+  // end, and before a pause or a cancel).
   auto finish_batch = [&](bool wait) {
     take_proved();
     if (!batch.empty()) {
       proving_batch = std::move(batch);
       proving_flush = std::move(flush);
+      flush.reset();
+      // The next batch's flush is opened before this one's files are named, so that what it
+      // reports covers those names too.
+      if (!wait) flush.emplace(state.destination);
       in_flight = true;
-      proving.run([&]() -> Status {
-        proved = engine::finish_copy_out_batch(context, std::move(proving_batch), *proving_flush, keep_going);
+      proving.run([&, wait]() -> Status {
+        engine::NamedCopyBatch named = engine::prove_copy_out_batch(context, std::move(proving_batch), *proving_flush,
+                                                                    keep_going, awaiting ? &*awaiting : nullptr);
+        settle_awaiting();
+        awaiting = std::move(named);
+        awaiting_flush = std::move(proving_flush);
+        proving_flush.reset();
+        if (wait) settle_awaiting();
         return {};
       });
+    } else if (wait && awaiting) {
+      settle_awaiting();
+      in_flight = true;
     }
     batch.clear();
     batch_bytes = 0;
-    flush.reset();
     if (wait) take_proved();
   };
   const std::vector<RecoveryCandidate>& all = state.candidates;

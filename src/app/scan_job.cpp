@@ -418,9 +418,20 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   // a while to load, once per process), so that the scan's end does not wait for it; the
   // answer starts nothing beside the engines, and the session itself comes with the check's
   // first batch. It is asked once the first candidate the check would read has come: a scan
-  // that finds nothing to check never loads it.
+  // that finds nothing to check never loads it. The scan's end asks itself when the task has
+  // not begun, and waits for no load under way: the candidates are then selected as if the
+  // classifier can run, and the check's first batch, which makes it ready, withdraws the
+  // selection when it cannot. A listing of the results is never held up by the load.
   std::atomic<bool> available{false};
   std::atomic<bool> asked{false};
+  enum AskState : int { kNotBegun, kAsking, kAnswered };
+  std::atomic<int> ask_state{kNotBegun};
+  const auto ask = [&] {
+    int expected = kNotBegun;
+    if (!ask_state.compare_exchange_strong(expected, kAsking)) return;
+    available = state.checker->available();
+    ask_state = kAnswered;
+  };
   platform::TaskGroup asking(app->executor, job_thread_name(job->id), 1);
   // The merge task is the only writer of the results while the engines run (other readers
   // hold the lock), so its look-ahead may read the set without it.
@@ -430,7 +441,7 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
     runner.unmerged = [&](RecoveryCandidate&& candidate) {
       if (!asked.load(std::memory_order_relaxed) && needs_check(candidate) && !asked.exchange(true)) {
         asking.run([&]() -> Status {
-          available = state.checker->available();
+          ask();
           return {};
         });
       }
@@ -453,13 +464,14 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
       reporter->report(JobProgress{JobPhase::Validating, std::string(kIntegrityCheckEngineId), done, total, found, 0});
     });
   }
-  (void)asking.wait();
+  if (asked.load()) ask();  // nothing when the task has begun
 
   // The candidates the content check will judge are marked before the scan ends; the check
   // itself runs after the done event, so the results can be listed while it goes on. Where no
   // candidate asked, the selection asks the classifier itself once it finds an entry to check
   // (a merge can leave an entry that none of its parts needed checked).
-  const std::optional<bool> available_answer = asked.load() ? std::optional<bool>(available.load()) : std::nullopt;
+  const std::optional<bool> available_answer =
+      !asked.load() ? std::nullopt : std::optional<bool>(ask_state.load() != kAnswered || available.load());
   const std::vector<uint32_t> to_check = !job->cancel.is_cancelled() && state.checker
                                              ? select_for_content_check(*app, *job, *state.checker, available_answer)
                                              : std::vector<uint32_t>{};

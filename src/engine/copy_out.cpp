@@ -443,13 +443,17 @@ RecoveryResult copy_out_candidate(const RecoverContext& context, const BlockSour
   return finish_copy_out(context, begin_copy_out(context, source, candidate, destination, cancel), cancel);
 }
 
-std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
-                                                  safety::OutputBatch& outputs, const CancelFlag& cancel) {
+NamedCopyBatch prove_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
+                                    safety::OutputBatch& outputs, const CancelFlag& cancel, NamedCopyBatch* earlier) {
   std::vector<safety::PendingOutput*> open;
   for (PendingCopy& p : batch) {
     if (p.pending()) open.push_back(&*p.output);
   }
-  outputs.flush_contents(open);
+  if (earlier) {
+    outputs.flush_contents(open, earlier->names);
+  } else {
+    outputs.flush_contents(open);
+  }
   // The read-backs are independent of each other (on many threads when the caller gives
   // them); the names are given one by one, in order, as a single copy would get them.
   std::vector<uint8_t> proven(batch.size(), 0);
@@ -463,15 +467,29 @@ std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context,
   for (size_t i = 0; i < batch.size(); ++i) {
     if (proven[i]) to_name.push_back(&*batch[i].output);
   }
-  std::vector<Result<std::string>> named = outputs.name(to_name);
+  NamedCopyBatch named;
+  named.names = outputs.name_unflushed(to_name);
+  named.results.reserve(batch.size());
+  for (PendingCopy& p : batch) named.results.push_back(std::move(p.result));
+  named.named = std::move(proven);
+  return named;
+}
+
+std::vector<RecoveryResult> settle_copy_out_batch(NamedCopyBatch named, safety::OutputBatch& outputs) {
+  std::vector<Result<std::string>> paths = outputs.settle(std::move(named.names));
   std::vector<RecoveryResult> results;
-  results.reserve(batch.size());
+  results.reserve(named.results.size());
   size_t next = 0;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    results.push_back(proven[i] ? named_copy(std::move(batch[i].result), std::move(named[next++]))
-                                : std::move(batch[i].result));
+  for (size_t i = 0; i < named.results.size(); ++i) {
+    results.push_back(named.named[i] ? named_copy(std::move(named.results[i]), std::move(paths[next++]))
+                                     : std::move(named.results[i]));
   }
   return results;
+}
+
+std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
+                                                  safety::OutputBatch& outputs, const CancelFlag& cancel) {
+  return settle_copy_out_batch(prove_copy_out_batch(context, std::move(batch), outputs, cancel), outputs);
 }
 
 void write_recovery_result(json::Writer& w, const RecoveryResult& r) {

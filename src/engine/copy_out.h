@@ -105,6 +105,21 @@ RecoveryResult finish_copy_out(const RecoverContext& context, PendingCopy pendin
 std::vector<RecoveryResult> finish_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
                                                   safety::OutputBatch& outputs, const CancelFlag& cancel);
 
+// finish_copy_out_batch in two steps, for a writer that goes on with the next batch before this
+// one's names are durable: prove_copy_out_batch flushes the batch (with the names of the batch
+// before it, when given: one flush of the file system for both), proves and names its files;
+// settle_copy_out_batch makes those names durable (unless a later batch's flush did) and
+// gives the results, which are not to be reported before.
+struct NamedCopyBatch {
+  std::vector<RecoveryResult> results;  // in the batch's order; a named copy's path comes with settle
+  std::vector<uint8_t> named;           // whether results[i] waits for its name
+  safety::OutputBatch::Names names;     // one per named copy, in order
+};
+NamedCopyBatch prove_copy_out_batch(const RecoverContext& context, std::vector<PendingCopy> batch,
+                                    safety::OutputBatch& outputs, const CancelFlag& cancel,
+                                    NamedCopyBatch* earlier = nullptr);
+std::vector<RecoveryResult> settle_copy_out_batch(NamedCopyBatch named, safety::OutputBatch& outputs);
+
 // Relative output path ('/'-separated) under the original layout, or under the given one.
 std::string candidate_output_path(const RecoveryCandidate& candidate);
 std::string candidate_output_path_by_layout(const RecoveryCandidate& candidate, OutputLayout layout);

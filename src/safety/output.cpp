@@ -1,5 +1,6 @@
 #include "safety/output.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -132,39 +133,65 @@ std::vector<Result<std::string>> OutputBatch::commit(std::vector<PendingOutput>&
 }
 
 void OutputBatch::flush_contents(std::span<PendingOutput* const> outputs) {
+  (void)flush_file_system_for(outputs, nullptr);
+}
+
+void OutputBatch::flush_contents(std::span<PendingOutput* const> outputs, Names& earlier) {
+  (void)flush_file_system_for(outputs, &earlier);
+}
+
+bool OutputBatch::flush_file_system_for(std::span<PendingOutput* const> outputs, Names* earlier) {
+  const bool names_wait =
+      earlier && !earlier->flushed && earlier->device && earlier->device == device_ &&
+      std::find(earlier->unflushed.begin(), earlier->unflushed.end(), true) != earlier->unflushed.end();
   // One output gains nothing from flushing the whole file system.
-  if (!device_ || outputs.size() < 2 || !platform::flush_file_system(dir_.get())) return;
+  if (!device_ || outputs.size() + (names_wait ? 1 : 0) < 2 || !platform::flush_file_system(dir_.get())) return false;
+  // The kernel reports through this folder's descriptor any write error of the file system
+  // since it was opened, before the outputs were written and the earlier ones named.
+  if (names_wait) earlier->flushed = true;
   for (PendingOutput* output : outputs) {
     const auto info = platform::path_info(output->fd());
     if (!info || info->device != *device_) continue;
     output->flushed_ = true;
     output->batch_flushed_ = true;
   }
+  return true;
 }
 
-std::vector<Result<std::string>> OutputBatch::name(std::span<PendingOutput* const> outputs) {
-  std::vector<Result<std::string>> out;
-  out.reserve(outputs.size());
-  std::vector<bool> named_unflushed;
-  bool any_unflushed = false;
+OutputBatch::Names OutputBatch::name_unflushed(std::span<PendingOutput* const> outputs) {
+  Names names;
+  names.paths.reserve(outputs.size());
+  names.unflushed.reserve(outputs.size());
+  names.device = device_;
   for (PendingOutput* output : outputs) {
+    // One that the batch's flush did not cover is flushed and named durably on its own.
     const bool covered = output->batch_flushed_;
-    out.push_back(output->commit(!covered));
-    named_unflushed.push_back(covered && out.back().has_value());
-    any_unflushed = any_unflushed || named_unflushed.back();
+    names.paths.push_back(output->commit(!covered));
+    names.unflushed.push_back(covered && names.paths.back().has_value());
   }
-  if (!any_unflushed || platform::flush_file_system(dir_.get())) return out;
-  // Where that second flush fails, each folder is flushed in turn; an output whose name cannot
-  // be made durable is removed and fails.
+  return names;
+}
+
+std::vector<Result<std::string>> OutputBatch::settle(Names names) {
+  const bool any_unflushed = std::find(names.unflushed.begin(), names.unflushed.end(), true) != names.unflushed.end();
+  if (!any_unflushed || names.flushed) return std::move(names.paths);
+  if (names.device && names.device == device_ && platform::flush_file_system(dir_.get())) return std::move(names.paths);
+  // Where that flush fails, each folder is flushed in turn; an output whose name cannot be
+  // made durable is removed and fails.
+  std::vector<Result<std::string>>& out = names.paths;
   for (size_t i = 0; i < out.size(); ++i) {
-    if (!named_unflushed[i]) continue;
+    if (!names.unflushed[i]) continue;
     const std::string folder = std::filesystem::path(*out[i]).parent_path().string();
     if (auto flushed = platform::flush_folder(folder); !flushed) {
       (void)platform::remove_file(*out[i]);
       out[i] = fail(os_error(flushed.error()));
     }
   }
-  return out;
+  return std::move(out);
+}
+
+std::vector<Result<std::string>> OutputBatch::name(std::span<PendingOutput* const> outputs) {
+  return settle(name_unflushed(outputs));
 }
 
 Result<std::string> write_output(const std::string& destination, const std::string& wanted,

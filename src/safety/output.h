@@ -107,7 +107,29 @@ class OutputBatch {
   void flush_contents(std::span<PendingOutput* const> outputs);
   [[nodiscard]] std::vector<Result<std::string>> name(std::span<PendingOutput* const> outputs);
 
+  // name() in two steps, for a writer that goes on with the next batch meanwhile: the outputs
+  // named now, their names made durable later, either by the flush_contents of the next
+  // batch (given these names, on the same file system: one flush then stands for this batch's
+  // names and that batch's contents) or by settle. No answer is to be given for any of them
+  // before settle returns it.
+  struct Names {
+    std::vector<Result<std::string>> paths;  // one per output, in order
+    std::vector<bool> unflushed;             // named, the name not yet flushed
+    std::optional<uint64_t> device;          // the file system of the unflushed names
+    bool flushed = false;                    // a flush of that file system came after them
+  };
+  [[nodiscard]] Names name_unflushed(std::span<PendingOutput* const> outputs);
+  // flush_contents whose flush also makes earlier's names durable.
+  void flush_contents(std::span<PendingOutput* const> outputs, Names& earlier);
+  // The answers of names: those whose name is not durable yet are flushed now (one flush of
+  // the file system, else each folder; a name that cannot be made durable is removed and
+  // fails).
+  [[nodiscard]] std::vector<Result<std::string>> settle(Names names);
+
  private:
+  // The flush of the file system for outputs and the earlier names (may be null); whether it
+  // was made and succeeded.
+  bool flush_file_system_for(std::span<PendingOutput* const> outputs, Names* earlier);
   platform::UniqueFd dir_;
   std::optional<uint64_t> device_;  // the file system one flush stands for
 };

@@ -2,6 +2,7 @@
 // the job, every original file copied out with the same SHA-256, and the refusals.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -194,7 +195,15 @@ TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
   ASSERT_EQ(ids.size(), sha_by_name.size());
   std::reverse(ids.begin(), ids.end());  // an order of the caller's, not the listing's
   test::TempDir out;
+  // Under the usual limit of 1,024 descriptors a batch holds 128 files: the 700 files go out in
+  // six batches, each one's names made durable by the next one's flush.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   const JobStatus rec = h.recover(request_for(scan.job_id, ids, out.path()));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_EQ(rec.state, JobState::Done);
   ASSERT_TRUE(rec.results.has_value());
   ASSERT_EQ(rec.results->size(), ids.size());
@@ -846,6 +855,59 @@ TEST(ScanJob, ASessionThatCannotBeMadeAfterTheScanLeavesNothingPending) {
   auto job = find_job(*h.app, done.job_id);
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ(with_warning(job_candidates_snapshot(**job), "content_mismatch:none"), 0u);
+}
+
+// A runtime still loading when the engines end (its answer, no, comes once the scan's done
+// event is out, or after 5 s): the scan ends without waiting for it, its selection pending,
+// and the check's first batch, which waits for the runtime, withdraws it; nothing is judged.
+class SlowRuntimeChecker final : public ContentChecker {
+ public:
+  explicit SlowRuntimeChecker(std::shared_ptr<test::RecordingSink> sink) : sink_(std::move(sink)) {}
+  bool available() override {
+    std::lock_guard loading(runtime_);
+    ++asks;
+    for (int i = 0; i < 5000 && sink_->count("done") == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    answered_after_done = sink_->count("done") > 0;
+    return false;
+  }
+  // Waits for the runtime being loaded, as the classifier's does.
+  bool prepare() override {
+    std::lock_guard loading(runtime_);
+    ++prepares;
+    return false;
+  }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override {
+    ++calls;
+    return std::nullopt;
+  }
+  std::atomic<bool> answered_after_done{false};
+  std::atomic<int> asks{0};
+  std::atomic<int> prepares{0};
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<test::RecordingSink> sink_;
+  std::mutex runtime_;
+};
+
+TEST(ScanJob, TheScanEndsWithoutWaitingForARuntimeStillLoading) {
+  std::string why;
+  auto dir = engine_images(why);
+  if (!dir) GTEST_SKIP() << why;
+  Harness h;
+  auto checker = std::make_shared<SlowRuntimeChecker>(h.sink);
+  const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
+  ASSERT_EQ(done.state, JobState::Done);
+  ASSERT_TRUE(done.content_check.has_value());
+  EXPECT_GT(done.content_check->selected, 0u);
+  EXPECT_EQ(done.content_check->pending, done.content_check->selected);
+  const JobStatus after = wait_check_ended(*h.app, done.job_id);
+  EXPECT_FALSE(after.content_check.has_value());
+  EXPECT_TRUE(checker->answered_after_done.load());
+  EXPECT_EQ(checker->asks.load(), 1);
+  EXPECT_EQ(checker->calls.load(), 0);
 }
 
 // Takes the job's results for reading as the scan ends, as a long listing does, and holds

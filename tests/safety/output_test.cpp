@@ -235,6 +235,56 @@ TEST(OutputHomeTest, ABatchInTwoStepsNamesWhatTheJudgeKept) {
   }
 }
 
+// Two batches one after the other: the first one's names wait for the second one's flush,
+// which stands for them too (a batch of one file then flushes the file system all the same),
+// and settle answers them without a flush of its own; names settled on their own are flushed
+// there.
+TEST(OutputHomeTest, NamesOfABatchAreMadeDurableByTheNextBatchsFlush) {
+  Scratch scratch("vl_output_batch_names");
+  const auto written = [&](const char* wanted) {
+    auto out = PendingOutput::create(scratch.dir.string(), wanted);
+    EXPECT_TRUE(out.has_value());
+    EXPECT_TRUE(out->write(std::string_view(wanted)));
+    return std::move(*out);
+  };
+  OutputBatch first(scratch.dir.string());
+  std::vector<PendingOutput> one;
+  one.push_back(written("a.txt"));
+  one.push_back(written("b.txt"));
+  std::vector<PendingOutput*> one_all{&one[0], &one[1]};
+  first.flush_contents(one_all);
+  OutputBatch second(scratch.dir.string());
+  OutputBatch::Names names = first.name_unflushed(one_all);
+  EXPECT_EQ(names.unflushed, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(names.flushed);
+  std::vector<PendingOutput> two;
+  two.push_back(written("c.txt"));
+  std::vector<PendingOutput*> two_all{&two[0]};
+  second.flush_contents(two_all, names);
+  EXPECT_TRUE(names.flushed);
+  const auto settled = first.settle(std::move(names));
+  ASSERT_EQ(settled.size(), 2u);
+  EXPECT_EQ(fs::path(settled[0].value()).filename(), "a.txt");
+  EXPECT_EQ(fs::path(settled[1].value()).filename(), "b.txt");
+  const auto last = second.name(two_all);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(text_of(last[0].value()), "c.txt");
+  EXPECT_EQ(visible_names(scratch.dir), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+
+  // Names no later flush covered are flushed when settled.
+  OutputBatch third(scratch.dir.string());
+  std::vector<PendingOutput> three;
+  three.push_back(written("d.txt"));
+  three.push_back(written("e.txt"));
+  std::vector<PendingOutput*> three_all{&three[0], &three[1]};
+  third.flush_contents(three_all);
+  OutputBatch::Names waiting = third.name_unflushed(three_all);
+  EXPECT_FALSE(waiting.flushed);
+  const auto alone = third.settle(std::move(waiting));
+  for (const auto& n : alone) EXPECT_TRUE(n.has_value());
+  EXPECT_EQ(visible_names(scratch.dir), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+}
+
 // A destination that fills up: the write fails as a destination error and the partial is gone.
 TEST(OutputHomeTest, FullDestinationLeavesNoPartial) {
   Scratch scratch("vl_output_full");
