@@ -134,6 +134,8 @@ struct Job {
 
   mutable std::mutex status_mutex;
   JobStatus status;  // under status_mutex
+  // Told whenever status.content_check changes (with status_mutex).
+  mutable std::condition_variable content_check_changed;
 
   mutable std::shared_mutex results_mutex;
   JobCandidates results;  // under results_mutex

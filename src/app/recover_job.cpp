@@ -44,9 +44,33 @@ struct RecoverState {
   std::string destination;
   engine::OutputLayout layout = engine::OutputLayout::Original;
   BlockSourcePtr source;
+  JobPtr scan;
+  RecoverRequest request;
 };
 
-void recover_worker(const AppPtr& app, const JobPtr& job, const RecoverState& state) {
+[[nodiscard]] Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan, const RecoverRequest& request);
+
+// Waits while the scan's content check still has verdicts to give, unless the recovery is
+// cancelled first. A verdict can give a found file another kind, which names its copy and the
+// copy's folder, and lowers its confidence: a recovery started while the check runs copies the
+// files as the check leaves them, not as the listing showed them before. Whether it waited.
+bool wait_for_content_check(const Job& scan, const Job& recovery) {
+  std::unique_lock lock(scan.status_mutex);
+  bool waited = false;
+  while (scan.status.content_check && scan.status.content_check->pending > 0 && !recovery.cancel.is_cancelled()) {
+    waited = true;
+    // The recovery's cancel is not told here: a bounded wait sees it.
+    scan.content_check_changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return waited;
+}
+
+void recover_worker(const AppPtr& app, const JobPtr& job, RecoverState& state) {
+  if (wait_for_content_check(*state.scan, *job) && !job->cancel.is_cancelled()) {
+    // The same choice again over the judged entries (entries are never removed, so every
+    // chosen id is still there; a filter by type may now match other files).
+    if (auto judged = collect_candidates(*state.scan, state.request)) state.candidates = std::move(*judged);
+  }
   engine::RecoverContext context;
   context.registry = app->engines;
   context.validator = app->engines->validator;
@@ -271,7 +295,7 @@ Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& r
     return std::unexpected(DomainError(ErrorKind::TargetUnstable, std::string(codes::kSourceChangedSinceScan)));
   }
   auto state = std::make_shared<RecoverState>(
-      RecoverState{std::move(chosen), request.destDir, request.layout, std::move(source)});
+      RecoverState{std::move(chosen), request.destDir, request.layout, std::move(source), scan_job, request});
   return start_job(
       app, JobKind::Recover, scan_job->source_path, scan_job->id,
       [state](const AppPtr& a, const JobPtr& j) { recover_worker(a, j, *state); },

@@ -216,6 +216,7 @@ void report_check(App& app, Job& job, const ContentCheckCounts& counts) {
     job.status.content_check = counts;
     job.status.progress = progress;
   }
+  job.content_check_changed.notify_all();
   app.events->content_check(job.id, progress, counts);
 }
 
@@ -266,8 +267,11 @@ std::vector<uint32_t> select_for_content_check(App& app, Job& job, ContentChecke
     selected = positions_to_check(app, job.results.set.candidates, first, kContentCheckMaxCandidates);
     for (const uint32_t position : selected) job.results.content_check[position] = ContentCheckState::Pending;
   }
-  std::lock_guard lock(job.status_mutex);
-  job.status.content_check = ContentCheckCounts{selected.size(), 0, selected.size()};
+  {
+    std::lock_guard lock(job.status_mutex);
+    job.status.content_check = ContentCheckCounts{selected.size(), 0, selected.size()};
+  }
+  job.content_check_changed.notify_all();
   return selected;
 }
 
@@ -283,6 +287,7 @@ void withdraw_content_check(App& app, Job& job, const std::vector<uint32_t>& sel
     std::lock_guard lock(job.status_mutex);
     job.status.content_check.reset();
   }
+  job.content_check_changed.notify_all();
   const ContentCheckCounts none;
   app.events->content_check(job.id, check_progress(none), none);
 }

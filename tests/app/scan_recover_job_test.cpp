@@ -565,6 +565,70 @@ TEST(ScanJob, TheScanEndsBeforeItsContentCheckAndTheResultsBecomeChecked) {
   EXPECT_EQ(in_session(), flagged);
 }
 
+// A classifier held at its first pass that calls every file it judges a PDF.
+class HeldPdfChecker final : public ContentChecker {
+ public:
+  bool available() override { return true; }
+  bool prepare() override { return true; }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override {
+    return ContentVerdict{"ai_type:pdf", FileKind::Pdf, std::nullopt};
+  }
+  std::vector<std::optional<ContentVerdict>> classify_batch(std::span<const FileKind> kinds,
+                                                            std::span<const std::span<const uint8_t>> heads) override {
+    entered.open();
+    (void)release.wait();
+    return ContentChecker::classify_batch(kinds, heads);
+  }
+  test::Gate entered;
+  test::Gate release;
+};
+
+// A recovery started while the scan's content check still judges copies the files as the
+// check leaves them: a kind it adopts names the copy's folder, whatever the timing. A cancel
+// while it waits ends the recovery without a copy.
+TEST(RecoverJob, ARecoveryStartedDuringTheContentCheckWaitsForItsVerdicts) {
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
+  Harness h;
+  auto checker = std::make_shared<HeldPdfChecker>();
+  const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
+  ASSERT_TRUE(done.content_check.has_value());
+  ASSERT_GT(done.content_check->pending, 0u);
+  ASSERT_TRUE(checker->entered.wait());
+
+  test::TempDir cancelled_out;
+  auto cancelled = start_recover_job(h.app, request_for(done.job_id, {}, cancelled_out.path(), true));
+  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_TRUE(cancel_job(*h.app, *cancelled).has_value());
+  const JobStatus stopped = h.sink->wait_done(*cancelled);
+  EXPECT_EQ(stopped.state, JobState::Cancelled);
+  EXPECT_TRUE(fsys::is_empty(cancelled_out.path()));
+
+  test::TempDir out;
+  RecoverRequest request = request_for(done.job_id, {}, out.path(), true);
+  request.layout = engine::OutputLayout::ByType;
+  auto id = start_recover_job(h.app, request);
+  ASSERT_TRUE(id.has_value());
+  checker->release.open();
+  const JobStatus rec = h.sink->wait_done(*id);
+  EXPECT_EQ(rec.state, JobState::Done);
+  ASSERT_TRUE(rec.results.has_value());
+  auto job = find_job(*h.app, done.job_id);
+  ASSERT_TRUE(job.has_value());
+  const std::string pdfs = std::string(file_category_name(category_of_kind(FileKind::Pdf))) + "/";
+  size_t judged = 0;
+  for (const auto& c : job_candidates_snapshot(**job)) {
+    if (c.detected_type != FileKind::Pdf) continue;
+    ++judged;
+    const auto r = std::find_if(rec.results->begin(), rec.results->end(),
+                                [&](const engine::RecoveryResult& x) { return x.candidate_id == c.candidate_id; });
+    ASSERT_NE(r, rec.results->end()) << c.candidate_id;
+    if (!r->output_path) continue;
+    EXPECT_TRUE(fsys::relative(*r->output_path, out.path()).string().starts_with(pdfs)) << *r->output_path;
+  }
+  EXPECT_GT(judged, 0u);
+}
+
 // A cancel while the classifier works stops the check: its pass is not applied, nothing is
 // left waiting, and the job stays done.
 TEST(ScanJob, CancelDuringTheContentCheckStopsIt) {
@@ -893,9 +957,8 @@ class SlowRuntimeChecker final : public ContentChecker {
 };
 
 TEST(ScanJob, TheScanEndsWithoutWaitingForARuntimeStillLoading) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   auto checker = std::make_shared<SlowRuntimeChecker>(h.sink);
   const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
