@@ -46,27 +46,32 @@ struct RecoverState {
   BlockSourcePtr source;
   JobPtr scan;
   RecoverRequest request;
+  // Whether the scan's content check still had verdicts to give when the files were chosen.
+  bool chosen_before_verdicts = false;
 };
 
 [[nodiscard]] Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan, const RecoverRequest& request);
 
+bool content_check_pending(const Job& scan) {
+  std::lock_guard lock(scan.status_mutex);
+  return scan.status.content_check && scan.status.content_check->pending > 0;
+}
+
 // Waits while the scan's content check still has verdicts to give, unless the recovery is
 // cancelled first. A verdict can give a found file another kind, which names its copy and the
 // copy's folder, and lowers its confidence: a recovery started while the check runs copies the
-// files as the check leaves them, not as the listing showed them before. Whether it waited.
-bool wait_for_content_check(const Job& scan, const Job& recovery) {
+// files as the check leaves them, not as the listing showed them before.
+void wait_for_content_check(const Job& scan, const Job& recovery) {
   std::unique_lock lock(scan.status_mutex);
-  bool waited = false;
   while (scan.status.content_check && scan.status.content_check->pending > 0 && !recovery.cancel.is_cancelled()) {
-    waited = true;
     // The recovery's cancel is not told here: a bounded wait sees it.
     scan.content_check_changed.wait_for(lock, std::chrono::milliseconds(100));
   }
-  return waited;
 }
 
 void recover_worker(const AppPtr& app, const JobPtr& job, RecoverState& state) {
-  if (wait_for_content_check(*state.scan, *job) && !job->cancel.is_cancelled()) {
+  if (state.chosen_before_verdicts) wait_for_content_check(*state.scan, *job);
+  if (state.chosen_before_verdicts && !job->cancel.is_cancelled()) {
     // The same choice again over the judged entries (entries are never removed, so every
     // chosen id is still there; a filter by type may now match other files).
     if (auto judged = collect_candidates(*state.scan, state.request)) state.candidates = std::move(*judged);
@@ -81,7 +86,10 @@ void recover_worker(const AppPtr& app, const JobPtr& job, RecoverState& state) {
   // A batch's files are read back and checked on every core: the decode of each is most of
   // what a recovery of many small files costs.
   context.for_each = [&app](size_t count, const std::function<void(size_t)>& body) {
-    app->executor.compute([&] { tbb::parallel_for(size_t{0}, count, [&](size_t i) { body(i); }, tbb::simple_partitioner()); });
+    app->executor.compute([&] {
+      tbb::parallel_for(
+          size_t{0}, count, [&](size_t i) { body(i); }, tbb::simple_partitioner());
+    });
   };
   const uint64_t estimate = recover_byte_estimate(state.candidates);
   auto reporter = scan_progress_callback(*app, *job);
@@ -231,7 +239,8 @@ void recover_worker(const AppPtr& app, const JobPtr& job, RecoverState& state) {
   });
 }
 
-[[nodiscard]] Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan, const RecoverRequest& request) {
+[[nodiscard]] Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan,
+                                                                        const RecoverRequest& request) {
   std::vector<RecoveryCandidate> chosen;
   if (request.allMatching) {
     const results::CandidateFilter filter = request.filter.value_or(results::CandidateFilter{});
@@ -277,10 +286,11 @@ Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& r
   const JobPtr scan_job = scan;
   const auto verdict = check_destination_core(*app, scan_job->source_path, request.destDir, request.allowSameDisk);
   if (!verdict.ok) {
-    return std::unexpected(DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid),
-                                       safety::refusal_message(app->host, codes::kDestinationRejected,
-                                                               request.destDir, verdict)));
+    return std::unexpected(
+        DomainError(verdict.code.value_or(ErrorKind::DestinationInvalid),
+                    safety::refusal_message(app->host, codes::kDestinationRejected, request.destDir, verdict)));
   }
+  const bool before_verdicts = content_check_pending(*scan_job);
   VL_TRY(auto chosen, collect_candidates(*scan_job, request));
   // Refuse a selection that cannot fit rather than fill the destination part way.
   if (const uint64_t need = recover_bytes_needed(chosen); verdict.free_bytes && need > *verdict.free_bytes) {
@@ -294,8 +304,8 @@ Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& r
   if (scan_job->source_fingerprint && *scan_job->source_fingerprint != source_head_fingerprint(*source)) {
     return std::unexpected(DomainError(ErrorKind::TargetUnstable, std::string(codes::kSourceChangedSinceScan)));
   }
-  auto state = std::make_shared<RecoverState>(
-      RecoverState{std::move(chosen), request.destDir, request.layout, std::move(source), scan_job, request});
+  auto state = std::make_shared<RecoverState>(RecoverState{std::move(chosen), request.destDir, request.layout,
+                                                           std::move(source), scan_job, request, before_verdicts});
   return start_job(
       app, JobKind::Recover, scan_job->source_path, scan_job->id,
       [state](const AppPtr& a, const JobPtr& j) { recover_worker(a, j, *state); },
