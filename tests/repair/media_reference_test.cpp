@@ -439,19 +439,25 @@ TEST(MediaReference, SoundTrialsDecodedAheadAgreeWithTrialsOneByOne) {
     const Bytes b(*bytes);
     auto alone = open_aac_decoder(config);
     auto ahead = open_aac_decoder(config);
-    ASSERT_TRUE(alone && ahead);
+    auto first = open_aac_decoder(config);
+    ASSERT_TRUE(alone && ahead && first);
     std::vector<AacChainRange> ranges;
     for (uint64_t at = 0; at < b.size(); at += 997) ranges.push_back({at, b.size(), b.size()});
     ranges.push_back({0, b.size(), b.size()});
     prefetch_aac_chains(*ahead, b, ranges);
+    prefetch_aac_first_trials(*first, b, ranges);
     EXPECT_TRUE(aac_frame_trial_known(*ahead, b, 0, b.size()));
+    EXPECT_TRUE(aac_frame_trial_known(*first, b, 0, b.size()));
     EXPECT_FALSE(aac_frame_trial_known(*alone, b, 0, b.size()));
     for (const auto& r : ranges) {
       auto one = scan_aac_frames(*alone, b, r.start, r.end, cancel);
       auto other = scan_aac_frames(*ahead, b, r.start, r.end, cancel);
       ASSERT_TRUE(one && other);
+      auto third = scan_aac_frames(*first, b, r.start, r.end, cancel);
+      ASSERT_TRUE(third);
       EXPECT_EQ(one->sizes, other->sizes) << r.start;
       EXPECT_EQ(one->end, other->end) << r.start;
+      EXPECT_EQ(one->sizes, third->sizes) << r.start;
       const auto is_video = [&](uint64_t at) { return at == frames.size() - video_like.size(); };
       auto skipped_one = skip_aac_to_video(*alone, b, r.start, r.end, is_video, cancel);
       auto skipped_other = skip_aac_to_video(*ahead, b, r.start, r.end, is_video, cancel);

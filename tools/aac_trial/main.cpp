@@ -16,13 +16,13 @@
 //       1 or 0 for whether the frame decoded, then the bytes the decoder consumed as a 32-bit
 //       little-endian number (0 when it did not decode).
 //   'M', a 16-bit padding length (at most kMaxPadding), a 16-bit window (1 to kMaxTrialBytes), a
-//       16-bit count of links (1 to kMaxChainLinks) and a 16-bit count of chains (1 to
-//       kMaxChains), then per chain a 32-bit size (1 to kMaxTrialBytes), a 32-bit end (at least
-//       1; it may lie past the bytes, where the range the chain is measured in goes on), a
-//       32-bit stop (at most the end) and that many bytes, kMaxChainBytes at most in all:
-//       chains of frames, each followed from its first byte by the decoder's own lengths. A
-//       link at x tries the window trial [x, min(end, x + window)) and, when it decodes with c
-//       bytes consumed (1 <= c <= its length), the trial [x, x + c); when both decode the next
+//       16-bit count of links (1 to kMaxChainLinks), a 16-bit count of chains (1 to kMaxChains)
+//       and 16 bits of flags (bit 0: window trials only, each link's exact trial left out and
+//       the next link at x + c once the window trial decodes), then per chain a 32-bit size (1 to kMaxTrialBytes), a
+//       32-bit end (at least 1; it may lie past the bytes, where the range the chain is measured in goes on), a 32-bit
+//       stop (at most the end) and that many bytes, kMaxChainBytes at most in all: chains of frames, each followed from
+//       its first byte by the decoder's own lengths. A link at x tries the window trial [x, min(end, x + window)) and,
+//       when it decodes with c bytes consumed (1 <= c <= its length), the trial [x, x + c); when both decode the next
 //       link is at x + c, until the stop, a window that runs past the bytes given, or the
 //       count of links. Every trial is
 //       one of 'T', on a decoder of its own; the chains are decoded side by side. Answers, per
@@ -135,7 +135,7 @@ struct Chain {
 
 // The links of one chain (see 'M').
 void follow_chain(std::vector<uint8_t>& config, std::vector<uint8_t>& trial, const Chain& chain, uint32_t window,
-                  uint32_t links, uint32_t padding) {
+                  uint32_t links, uint32_t padding, bool window_only) {
   uint32_t x = 0;
   for (uint32_t link = 0; link < links && x < chain.stop; ++link) {
     const uint32_t len = std::min(chain.end - x, window);
@@ -147,6 +147,10 @@ void follow_chain(std::vector<uint8_t>& config, std::vector<uint8_t>& trial, con
     a[0] |= 2;
     put_le32(a + 1, consumed);
     if (consumed < 1 || consumed > len) break;
+    if (window_only) {
+      x += consumed;
+      continue;
+    }
     const auto [exact_ok, exact_consumed] = decode_trial(config, trial, chain.bytes + x, consumed, padding);
     if (!exact_ok) break;
     a[0] |= 4;
@@ -199,13 +203,15 @@ int main(int argc, char**) {
       continue;
     }
     if (op == 'M') {
-      uint8_t head[8];
+      uint8_t head[10];
       if (!read_exact(head, sizeof head)) return 0;
       const uint32_t padding = le(head, 2), window = le(head + 2, 2), links = le(head + 4, 2), count = le(head + 6, 2);
+      const uint32_t flags = le(head + 8, 2);
       if (padding > kMaxPadding || window == 0 || links == 0 || links > kMaxChainLinks || count == 0 ||
-          count > kMaxChains) {
+          count > kMaxChains || flags > 1) {
         return 2;
       }
+      const bool window_only = (flags & 1) != 0;
       std::vector<uint32_t> sizes(count), ends(count), stops(count), starts(count);
       bytes.clear();
       for (uint32_t c = 0; c < count; ++c) {
@@ -233,7 +239,7 @@ int main(int argc, char**) {
         auto work = [&] {
           std::vector<uint8_t> own_config = config, own_trial;
           for (uint32_t c = next++; c < count; c = next++)
-            follow_chain(own_config, own_trial, chains[c], window, links, padding);
+            follow_chain(own_config, own_trial, chains[c], window, links, padding, window_only);
         };
         std::vector<std::thread> running;
         for (unsigned t = 1; t < std::min<unsigned>(kChainThreads, count); ++t) {

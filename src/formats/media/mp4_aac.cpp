@@ -244,11 +244,14 @@ void prefetch(AacFrameProbe& probe, Bytes bytes, std::vector<std::pair<uint64_t,
 constexpr uint64_t kChainBytes = kAacTrialWindow + 4'096;
 constexpr uint64_t kChainLinks = 32;
 constexpr size_t kChainsPerExchange = 128;
+// Verdicts left free beside those of a chain exchange.
+constexpr size_t kChainRoom = 8'192;
 
 uint64_t trial_window(uint64_t pos, uint64_t end) { return std::min(end, pos + kAacTrialWindow) - pos; }
 
 // One exchange of chains; nothing is kept when the helper does not answer.
-void prefetch_chain_batch(AacFrameProbe::State& s, Bytes bytes, std::span<const AacChainRange> ranges) {
+void prefetch_chain_batch(AacFrameProbe::State& s, Bytes bytes, std::span<const AacChainRange> ranges,
+                          bool first_only) {
   if (ranges.empty()) return;
   if (!s.decoder.running()) {
     if (s.faults >= kMaxDecoderFaults) return;
@@ -264,8 +267,10 @@ void prefetch_chain_batch(AacFrameProbe::State& s, Bytes bytes, std::span<const 
   staging.push_back(static_cast<uint8_t>('M'));
   put_le(staging, kAacPadding, 2);
   put_le(staging, kAacTrialWindow, 2);
-  put_le(staging, kChainLinks, 2);
+  const uint64_t links = first_only ? 1 : kChainLinks;
+  put_le(staging, links, 2);
   put_le(staging, ranges.size(), 2);
+  put_le(staging, first_only ? 1 : 0, 2);
   for (const auto& [pos, end, stop] : ranges) {
     const uint64_t to = std::min(end, pos + kChainBytes);
     put_le(staging, to - pos, 4);
@@ -274,32 +279,36 @@ void prefetch_chain_batch(AacFrameProbe::State& s, Bytes bytes, std::span<const 
     staging.insert(staging.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
                    bytes.begin() + static_cast<std::ptrdiff_t>(to));
   }
-  s.answers.assign(ranges.size() * kChainLinks * 9, 0);
+  s.answers.assign(ranges.size() * links * 9, 0);
   if (!s.decoder.exchange(staging, s.answers, kTrialTimeLimit)) {
     ++s.faults;
     return;
   }
-  use_source(s, bytes, 2 * kChainLinks * ranges.size());
   auto le32 = [](const uint8_t* a) {
     return uint64_t{a[0]} | (uint64_t{a[1]} << 8) | (uint64_t{a[2]} << 16) | (uint64_t{a[3]} << 24);
   };
+  std::vector<std::pair<uint64_t, Verdict>> found;
   for (size_t c = 0; c < ranges.size(); ++c) {
     const auto [pos, end, stop] = ranges[c];
     uint64_t x = pos;
-    for (uint64_t link = 0; link < kChainLinks && x < end && x < stop; ++link) {
-      const uint8_t* a = &s.answers[(c * kChainLinks + link) * 9];
+    for (uint64_t link = 0; link < links && x < end && x < stop; ++link) {
+      const uint8_t* a = &s.answers[(c * links + link) * 9];
       if (!(a[0] & 1)) break;
       const uint64_t window = trial_window(x, end);
       const bool ok = (a[0] & 2) != 0;
       const uint64_t consumed = ok ? le32(a + 1) : 0;
-      s.verdicts.emplace((x << 13) | window, Verdict{ok, consumed});
-      if (!ok || consumed < 1 || consumed > window) break;
+      found.emplace_back((x << 13) | window, Verdict{ok, consumed});
+      if (!ok || consumed < 1 || consumed > window || first_only) break;
       const bool exact = (a[0] & 4) != 0;
-      s.verdicts.emplace((x << 13) | consumed, Verdict{exact, exact ? le32(a + 5) : 0});
+      found.emplace_back((x << 13) | consumed, Verdict{exact, exact ? le32(a + 5) : 0});
       if (!exact) break;
       x += consumed;
     }
   }
+  // Room for what was found and for the trials of the measures that use it, so that the kept
+  // verdicts are not started again before those measures are made.
+  use_source(s, bytes, found.size() + kChainRoom);
+  for (const auto& [key, verdict] : found) s.verdicts.emplace(key, verdict);
 }
 
 }  // namespace
@@ -309,7 +318,9 @@ bool aac_frame_trial_known(const AacFrameProbe& probe, Bytes bytes, uint64_t pos
   return pos < end && known(probe, bytes, pos, trial_window(pos, end));
 }
 
-void prefetch_aac_chains(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges) {
+namespace {
+
+void prefetch_ranges(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges, bool first_only) {
   if (!probe.state) return;
   std::vector<AacChainRange> asked;
   for (AacChainRange r : ranges) {
@@ -321,8 +332,18 @@ void prefetch_aac_chains(AacFrameProbe& probe, Bytes bytes, std::span<const AacC
   }
   for (size_t i = 0; i < asked.size(); i += kChainsPerExchange) {
     const size_t n = std::min(kChainsPerExchange, asked.size() - i);
-    prefetch_chain_batch(*probe.state, bytes, std::span(asked).subspan(i, n));
+    prefetch_chain_batch(*probe.state, bytes, std::span(asked).subspan(i, n), first_only);
   }
+}
+
+}  // namespace
+
+void prefetch_aac_chains(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges) {
+  prefetch_ranges(probe, bytes, ranges, false);
+}
+
+void prefetch_aac_first_trials(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges) {
+  prefetch_ranges(probe, bytes, ranges, true);
 }
 
 bool AacFrameProbe::decodes(Bytes frame) { return state && decode_once(*state, frame).ok; }

@@ -82,6 +82,10 @@ struct AacChainRange {
   uint64_t stop = 0;  // no frame is followed from here on
 };
 void prefetch_aac_chains(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges);
+// Decodes ahead, side by side, only the first trial the measure of the frame at each range's
+// start (frames measured in [start, end)) makes, and keeps its verdict: for ranges measured
+// again whose later trials are decided already.
+void prefetch_aac_first_trials(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges);
 bool looks_like_raw_data_block(uint32_t channel_config, Bytes bytes, uint64_t pos);
 bool decodes_as_aac_frame(AacFrameProbe& probe, Bytes bytes);
 

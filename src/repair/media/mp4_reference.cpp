@@ -231,7 +231,7 @@ AudioMode prepare_reference_audio(Bytes ref, const std::vector<Mp4Track>& tracks
 }
 
 // The gaps whose audio is decoded ahead at once.
-constexpr size_t kGapsPrefetched = 1'024;
+constexpr size_t kGapsPrefetched = 128;
 
 struct GapAudio {
   std::optional<SampleTables> tables;
@@ -274,21 +274,23 @@ struct GapAudio {
     case AudioKind::Aac: {
       SampleTables t;
       uint64_t unaligned = 0;
-      {
-        // Each gap's audio measured in its own range: the trials the walk's measures did not
-        // make, decoded ahead together.
-        std::vector<formats::media::AacChainRange> ranges;
-        for (const auto& g : gaps) {
-          if (used(g)) ranges.push_back({g.start, g.end, g.end});
-        }
-        for (size_t i = 0; i < ranges.size(); i += kGapsPrefetched) {
-          VL_TRY_STATUS(check_cancelled(cancel));
-          formats::media::prefetch_aac_chains(
-              *mode.aac, damaged, std::span(ranges).subspan(i, std::min(kGapsPrefetched, ranges.size() - i)));
-        }
+      // Each gap's audio is measured in its own range. Its frames are mostly those the walk
+      // measured, and the trials of their own lengths were made then; the one new trial of a
+      // gap of more than one frame is mostly its first frame's, which reaches the gap's end:
+      // those are decoded ahead, side by side, for the gaps about to be measured.
+      std::vector<formats::media::AacChainRange> ranges;
+      for (const auto& g : gaps) {
+        if (used(g)) ranges.push_back({g.start, g.end, g.end});
       }
+      size_t measured = 0;
       for (const auto& g : gaps) {
         if (!used(g)) continue;
+        if (measured % kGapsPrefetched == 0) {
+          formats::media::prefetch_aac_first_trials(
+              *mode.aac, damaged,
+              std::span(ranges).subspan(measured, std::min(kGapsPrefetched, ranges.size() - measured)));
+        }
+        ++measured;
         std::vector<uint32_t> sizes;
         if (g.next_found) {
           VL_TRY(auto run, exact_aac_run(*mode.aac, damaged, g.start, g.end, cancel));
