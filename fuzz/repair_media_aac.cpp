@@ -1,5 +1,6 @@
 // The AAC frame finder over arbitrary bytes: the AudioSpecificConfig search of a sample entry,
-// the decoder set-up from the first two bytes, and the frame measuring over the rest.
+// the decoder set-up from the first two bytes, and the frame measuring over the rest, with the
+// trials decoded ahead.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto probe = open_aac_decoder(bytes.first(2));
   if (!probe) return 0;
   const vl::CancelFlag cancel;
+  // The trials decoded ahead in chains and alone, side by side, then the measures that use them.
+  const AacChainRange ranges[] = {{0, frames.size(), frames.size()}, {frames.size() / 2, frames.size(), frames.size()}};
+  prefetch_aac_chains(*probe, frames, ranges);
+  prefetch_aac_first_trials(*probe, frames, ranges);
   (void)scan_aac_frames(*probe, frames, 0, frames.size(), cancel);
   (void)skip_aac_to_video(*probe, frames, 0, frames.size(), [](uint64_t at) { return at % 97 == 0; }, cancel);
   return 0;

@@ -390,6 +390,99 @@ TEST(MediaReference, ReferenceOfAnotherResolutionIsRefused) {
   EXPECT_GE(test::probe_frames(file, "v"), 45);
 }
 
+// The first AAC frames (at most count) of a recording's sound track laid end to end, followed
+// by `tail`; count becomes the frames taken.
+ByteVec sound_frames(const ByteVec& file, size_t& count, const ByteVec& tail, ByteVec& config) {
+  using namespace formats::media;
+  auto parse = analyze_mp4_tracks(file, {});
+  EXPECT_TRUE(parse && parse->moov);
+  if (!parse || !parse->moov) return {};
+  const auto track = next_sound_track(parse->moov->tracks, 0);
+  EXPECT_TRUE(track.has_value());
+  if (!track) return {};
+  const Mp4Track& t = parse->moov->tracks[*track];
+  const auto entry = first_sample_entry(file, t.stsd.payload_start, t.stsd.end);
+  const auto asc =
+      entry ? find_audio_specific_config(Bytes(file).subspan(entry->start, entry->end - entry->start)) : std::nullopt;
+  EXPECT_TRUE(asc.has_value());
+  config = asc.value_or(ByteVec{});
+  ByteVec out;
+  size_t sample = 0;
+  for (const auto& chunk : t.tables.chunks) {
+    uint64_t at = chunk.offset;
+    for (uint32_t i = 0; i < chunk.samples && sample < count; ++i, ++sample) {
+      const uint64_t size = t.tables.sizes.is_constant ? t.tables.sizes.constant_size : t.tables.sizes.table[sample];
+      out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(at),
+                 file.begin() + static_cast<std::ptrdiff_t>(at + size));
+      at += size;
+    }
+  }
+  count = sample;
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// Trials decoded ahead in chains, side by side, are the trials the measures make one by one:
+// the frames found are the same with and without them, over sound frames, past their end into
+// video-like bytes, and over noise; and a chain asked for stops where it is told to.
+TEST(MediaReference, SoundTrialsDecodedAheadAgreeWithTrialsOneByOne) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  using namespace formats::media;
+  ByteVec config;
+  const ByteVec video_like = {0, 0, 0x40, 0, 0x65, 0x88, 0x84, 0x00, 0x33, 0xff};
+  size_t taken = 120;
+  const ByteVec frames = sound_frames(test::read_file(dir / "h264_aac.mp4"), taken, video_like, config);
+  ASSERT_GT(taken, 40u);
+  ByteVec noise(20'000);
+  uint32_t x = 12345;
+  for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+  const CancelFlag cancel;
+  for (const ByteVec* bytes : {&frames, static_cast<const ByteVec*>(&noise)}) {
+    const Bytes b(*bytes);
+    auto alone = open_aac_decoder(config);
+    auto ahead = open_aac_decoder(config);
+    auto first = open_aac_decoder(config);
+    ASSERT_TRUE(alone && ahead && first);
+    std::vector<AacChainRange> ranges;
+    for (uint64_t at = 0; at < b.size(); at += 997) ranges.push_back({at, b.size(), b.size()});
+    ranges.push_back({0, b.size(), b.size()});
+    prefetch_aac_chains(*ahead, b, ranges);
+    prefetch_aac_first_trials(*first, b, ranges);
+    EXPECT_TRUE(aac_frame_trial_known(*ahead, b, 0, b.size()));
+    EXPECT_TRUE(aac_frame_trial_known(*first, b, 0, b.size()));
+    EXPECT_FALSE(aac_frame_trial_known(*alone, b, 0, b.size()));
+    for (const auto& r : ranges) {
+      auto one = scan_aac_frames(*alone, b, r.start, r.end, cancel);
+      auto other = scan_aac_frames(*ahead, b, r.start, r.end, cancel);
+      ASSERT_TRUE(one && other);
+      auto third = scan_aac_frames(*first, b, r.start, r.end, cancel);
+      ASSERT_TRUE(third);
+      EXPECT_EQ(one->sizes, other->sizes) << r.start;
+      EXPECT_EQ(one->end, other->end) << r.start;
+      EXPECT_EQ(one->sizes, third->sizes) << r.start;
+      const auto is_video = [&](uint64_t at) { return at == frames.size() - video_like.size(); };
+      auto skipped_one = skip_aac_to_video(*alone, b, r.start, r.end, is_video, cancel);
+      auto skipped_other = skip_aac_to_video(*ahead, b, r.start, r.end, is_video, cancel);
+      ASSERT_TRUE(skipped_one && skipped_other);
+      EXPECT_EQ(*skipped_one, *skipped_other) << r.start;
+    }
+  }
+  // The whole run of frames is found, each at its length, to the video-like bytes.
+  auto probe = open_aac_decoder(config);
+  ASSERT_TRUE(probe);
+  auto scan = scan_aac_frames(*probe, Bytes(frames), 0, frames.size() - video_like.size(), cancel);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->sizes.size(), taken);
+  // A chain told to stop at the second frame decides nothing about the frames after it.
+  auto stopped = open_aac_decoder(config);
+  ASSERT_TRUE(stopped);
+  const uint64_t second = scan->sizes[0];
+  const AacChainRange range{0, frames.size(), second};
+  prefetch_aac_chains(*stopped, Bytes(frames), std::span(&range, 1));
+  EXPECT_TRUE(aac_frame_trial_known(*stopped, Bytes(frames), 0, frames.size()));
+  EXPECT_FALSE(aac_frame_trial_known(*stopped, Bytes(frames), second, frames.size()));
+}
+
 TEST(MediaReference, CompositionOrderAndNalPieces) {
   using formats::media::AccessUnit;
   using formats::media::PocKind;

@@ -239,7 +239,112 @@ void prefetch(AacFrameProbe& probe, Bytes bytes, std::vector<std::pair<uint64_t,
   for (size_t i = 0; i < trials.size(); ++i) s.verdicts.emplace((trials[i].first << 13) | trials[i].second, (*verdicts)[i]);
 }
 
+// A chain request: the bytes from a frame's start (enough for a few frames and the window
+// trial of the last one), the frames followed at most, and the chains asked at once.
+constexpr uint64_t kChainBytes = kAacTrialWindow + 4'096;
+constexpr uint64_t kChainLinks = 32;
+constexpr size_t kChainsPerExchange = 128;
+// Verdicts left free beside those of a chain exchange.
+constexpr size_t kChainRoom = 8'192;
+
+uint64_t trial_window(uint64_t pos, uint64_t end) { return std::min(end, pos + kAacTrialWindow) - pos; }
+
+// One exchange of chains; nothing is kept when the helper does not answer.
+void prefetch_chain_batch(AacFrameProbe::State& s, Bytes bytes, std::span<const AacChainRange> ranges,
+                          bool first_only) {
+  if (ranges.empty()) return;
+  if (!s.decoder.running()) {
+    if (s.faults >= kMaxDecoderFaults) return;
+    auto restarted = start_decoder(s.config);
+    if (!restarted) {
+      s.faults = kMaxDecoderFaults;
+      return;
+    }
+    s.decoder = std::move(*restarted);
+  }
+  auto& staging = s.staging;
+  staging.clear();
+  staging.push_back(static_cast<uint8_t>('M'));
+  put_le(staging, kAacPadding, 2);
+  put_le(staging, kAacTrialWindow, 2);
+  const uint64_t links = first_only ? 1 : kChainLinks;
+  put_le(staging, links, 2);
+  put_le(staging, ranges.size(), 2);
+  put_le(staging, first_only ? 1 : 0, 2);
+  for (const auto& [pos, end, stop] : ranges) {
+    const uint64_t to = std::min(end, pos + kChainBytes);
+    put_le(staging, to - pos, 4);
+    put_le(staging, std::min<uint64_t>(end - pos, UINT32_MAX), 4);
+    put_le(staging, std::min<uint64_t>(stop - pos, UINT32_MAX), 4);
+    staging.insert(staging.end(), bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                   bytes.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  s.answers.assign(ranges.size() * links * 9, 0);
+  if (!s.decoder.exchange(staging, s.answers, kTrialTimeLimit)) {
+    ++s.faults;
+    return;
+  }
+  auto le32 = [](const uint8_t* a) {
+    return uint64_t{a[0]} | (uint64_t{a[1]} << 8) | (uint64_t{a[2]} << 16) | (uint64_t{a[3]} << 24);
+  };
+  std::vector<std::pair<uint64_t, Verdict>> found;
+  for (size_t c = 0; c < ranges.size(); ++c) {
+    const auto [pos, end, stop] = ranges[c];
+    uint64_t x = pos;
+    for (uint64_t link = 0; link < links && x < end && x < stop; ++link) {
+      const uint8_t* a = &s.answers[(c * links + link) * 9];
+      if (!(a[0] & 1)) break;
+      const uint64_t window = trial_window(x, end);
+      const bool ok = (a[0] & 2) != 0;
+      const uint64_t consumed = ok ? le32(a + 1) : 0;
+      found.emplace_back((x << 13) | window, Verdict{ok, consumed});
+      if (!ok || consumed < 1 || consumed > window || first_only) break;
+      const bool exact = (a[0] & 4) != 0;
+      found.emplace_back((x << 13) | consumed, Verdict{exact, exact ? le32(a + 5) : 0});
+      if (!exact) break;
+      x += consumed;
+    }
+  }
+  // Room for what was found and for the trials of the measures that use it, so that the kept
+  // verdicts are not started again before those measures are made.
+  use_source(s, bytes, found.size() + kChainRoom);
+  for (const auto& [key, verdict] : found) s.verdicts.emplace(key, verdict);
+}
+
 }  // namespace
+
+bool aac_frame_trial_known(const AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t end) {
+  end = std::min<uint64_t>(end, bytes.size());
+  return pos < end && known(probe, bytes, pos, trial_window(pos, end));
+}
+
+namespace {
+
+void prefetch_ranges(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges, bool first_only) {
+  if (!probe.state) return;
+  std::vector<AacChainRange> asked;
+  for (AacChainRange r : ranges) {
+    r.end = std::min<uint64_t>(r.end, bytes.size());
+    r.stop = std::min(r.stop, r.end);
+    if (r.start >= r.stop || r.start >= kMaxKeyedPosition || known(probe, bytes, r.start, trial_window(r.start, r.end)))
+      continue;
+    asked.push_back(r);
+  }
+  for (size_t i = 0; i < asked.size(); i += kChainsPerExchange) {
+    const size_t n = std::min(kChainsPerExchange, asked.size() - i);
+    prefetch_chain_batch(*probe.state, bytes, std::span(asked).subspan(i, n), first_only);
+  }
+}
+
+}  // namespace
+
+void prefetch_aac_chains(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges) {
+  prefetch_ranges(probe, bytes, ranges, false);
+}
+
+void prefetch_aac_first_trials(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges) {
+  prefetch_ranges(probe, bytes, ranges, true);
+}
 
 bool AacFrameProbe::decodes(Bytes frame) { return state && decode_once(*state, frame).ok; }
 

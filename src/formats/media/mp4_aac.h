@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "domain/error.h"
@@ -68,6 +69,23 @@ class AacFrameProbe {
 };
 
 std::optional<AacFrameProbe> open_aac_decoder(Bytes audio_specific_config);
+// Whether the first trial a measure of the frame at pos in [pos, end) makes is decided already.
+bool aac_frame_trial_known(const AacFrameProbe& probe, Bytes bytes, uint64_t pos, uint64_t end);
+// Decodes ahead, side by side, the trials the measures of frames that follow one another from
+// each range's start will make (frames measured in [start, end), followed up to stop), as far
+// as each frame's own length leads, and keeps their verdicts, so that the measures that follow
+// find them: the same verdicts, asked in a few exchanges. Ranges whose first trial is decided
+// already are passed over.
+struct AacChainRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t stop = 0;  // no frame is followed from here on
+};
+void prefetch_aac_chains(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges);
+// Decodes ahead, side by side, only the first trial the measure of the frame at each range's
+// start (frames measured in [start, end)) makes, and keeps its verdict: for ranges measured
+// again whose later trials are decided already.
+void prefetch_aac_first_trials(AacFrameProbe& probe, Bytes bytes, std::span<const AacChainRange> ranges);
 bool looks_like_raw_data_block(uint32_t channel_config, Bytes bytes, uint64_t pos);
 bool decodes_as_aac_frame(AacFrameProbe& probe, Bytes bytes);
 

@@ -230,6 +230,9 @@ AudioMode prepare_reference_audio(Bytes ref, const std::vector<Mp4Track>& tracks
   return mode;
 }
 
+// The gaps whose audio is decoded ahead at once.
+constexpr size_t kGapsPrefetched = 128;
+
 struct GapAudio {
   std::optional<SampleTables> tables;
   std::optional<std::string> action;
@@ -271,8 +274,23 @@ struct GapAudio {
     case AudioKind::Aac: {
       SampleTables t;
       uint64_t unaligned = 0;
+      // Each gap's audio is measured in its own range. Its frames are mostly those the walk
+      // measured, and the trials of their own lengths were made then; the one new trial of a
+      // gap of more than one frame is mostly its first frame's, which reaches the gap's end:
+      // those are decoded ahead, side by side, for the gaps about to be measured.
+      std::vector<formats::media::AacChainRange> ranges;
+      for (const auto& g : gaps) {
+        if (used(g)) ranges.push_back({g.start, g.end, g.end});
+      }
+      size_t measured = 0;
       for (const auto& g : gaps) {
         if (!used(g)) continue;
+        if (measured % kGapsPrefetched == 0) {
+          formats::media::prefetch_aac_first_trials(
+              *mode.aac, damaged,
+              std::span(ranges).subspan(measured, std::min(kGapsPrefetched, ranges.size() - measured)));
+        }
+        ++measured;
         std::vector<uint32_t> sizes;
         if (g.next_found) {
           VL_TRY(auto run, exact_aac_run(*mode.aac, damaged, g.start, g.end, cancel));
@@ -364,6 +382,10 @@ uint32_t dominant_sample_delta(const std::vector<SttsEntry>& stts) {
 
 Result<MediaDataSpan> locate_media_data(Bytes d, const CancelFlag& cancel) {
   VL_TRY(auto layout, build_mp4_layout(d, cancel));
+  return locate_media_data(d, layout);
+}
+
+MediaDataSpan locate_media_data(Bytes d, const formats::media::Mp4Layout& layout) {
   const auto& boxes = layout.boxes;
   for (size_t i = 0; i < boxes.size(); ++i) {
     if (boxes[i].fourcc != fourcc("mdat")) continue;
@@ -494,6 +516,41 @@ struct MediaWalk {
   bool truncated = false;  // the last frame ran past the media's end
 };
 
+// Where the next gaps between video samples probably begin, from the gap at pos on: the walk's
+// own steps, with the next sample looked for byte by byte in place of the audio's measure. Only
+// a guess at what to decode ahead, side by side: the walk still measures every gap itself, and
+// a guess that is wrong costs only the trials it asked for.
+constexpr size_t kGapsGuessedAhead = 128;
+constexpr uint64_t kGapGuessSpan = 65'536;  // how far past a gap's start a next sample is looked for
+std::vector<formats::media::AacChainRange> guess_gaps_ahead(Bytes damaged, uint64_t pos, uint64_t media_end,
+                                                            const NalStreamParser& parser, uint64_t threshold,
+                                                            const CancelFlag& cancel) {
+  std::vector<formats::media::AacChainRange> gaps;
+  NalStreamParser p = parser;
+  uint64_t at = pos;
+  while (gaps.size() < kGapsGuessedAhead && at < media_end && !cancel.is_cancelled()) {
+    const SampleStartProbe probe{&p, damaged, media_end, threshold, &cancel};
+    std::optional<uint64_t> next;
+    const uint64_t stop = std::min(media_end, at + kGapGuessSpan);
+    for (uint64_t c = at + 1; c + p.length_size < stop; ++c) {
+      if (is_sample_start(probe, c)) {
+        next = c;
+        break;
+      }
+    }
+    // The gap's audio ends where the next sample probably starts (or is looked for no further).
+    gaps.push_back(formats::media::AacChainRange{at, media_end, next.value_or(stop)});
+    if (!next) break;
+    at = *next;
+    while (at < media_end && can_start_sample(p, damaged, at, media_end)) {
+      const AccessUnitRun run = parse_access_units(p, damaged, at, media_end);
+      if (run.units.empty() || run.truncated) return gaps;
+      at = run.units.back().end;
+    }
+  }
+  return gaps;
+}
+
 [[nodiscard]] Result<MediaWalk> walk_media(Bytes damaged, const MediaDataSpan& span, ReferenceSetup& setup,
                                            NalStreamParser& parser, const CancelFlag& cancel) {
   const VideoReference& video = setup.video;
@@ -538,6 +595,11 @@ struct MediaWalk {
     const SampleStartProbe probe{&parser, damaged, media_end, setup.threshold, &cancel};
     std::optional<uint64_t> next;
     if (audio.kind == AudioKind::Aac) {
+      // The audio of this gap and of the gaps that probably follow, decoded ahead together.
+      if (!formats::media::aac_frame_trial_known(*audio.aac, damaged, pos, media_end)) {
+        formats::media::prefetch_aac_chains(*audio.aac, damaged,
+                                            guess_gaps_ahead(damaged, pos, media_end, parser, setup.threshold, cancel));
+      }
       VL_TRY(auto skipped, skip_aac_to_video(*audio.aac, damaged, pos, media_end,
                                              [&](uint64_t at) { return is_sample_start(probe, at); }, cancel));
       next = skipped;
@@ -759,8 +821,8 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   VL_TRY(auto setup, read_reference(reference, cancel, actions));
   // A damaged file that kept its own movie box is mended from its own sample tables: they say
   // where every sample is and how it was coded, which the reference can only guess.
+  VL_TRY(auto own, analyze_mp4_tracks(damaged, cancel));
   {
-    VL_TRY(auto own, analyze_mp4_tracks(damaged, cancel));
     if (own.moov) {
       auto repaired = repair_mp4_pieces(damaged, cancel);
       if (repaired) {
@@ -774,7 +836,7 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   NalStreamParser parser = new_nal_stream_parser(setup.video.hevc, setup.video.length_size, setup.max_nal);
   for (const auto& set : setup.video.parameter_sets) add_parameter_set(parser, set, false);
 
-  VL_TRY(auto span, locate_media_data(damaged, cancel));
+  const MediaDataSpan span = locate_media_data(damaged, own.layout);
   if (span.kind == MediaDataKind::Missing) {
     return fail(ErrorKind::InvalidData, "mp4.no_media_data: no media data found in the damaged file");
   }

@@ -35,6 +35,8 @@ struct CompositionOrder {
 };
 
 [[nodiscard]] Result<MediaDataSpan> locate_media_data(formats::Bytes damaged, const CancelFlag& cancel);
+// The same with the file's top-level layout in hand (build_mp4_layout of the same bytes).
+MediaDataSpan locate_media_data(formats::Bytes damaged, const formats::media::Mp4Layout& layout);
 std::optional<CompositionOrder> rebuild_composition_order(const std::vector<formats::media::AccessUnit>& units);
 std::vector<formats::media::CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& offsets, int64_t shift,
                                                                    uint32_t frame_duration);
