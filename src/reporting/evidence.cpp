@@ -40,6 +40,9 @@ using Digest = std::array<uint8_t, 32>;
 // every core, and never the whole job's files.
 constexpr size_t kHashBatchesInFlight = 64;
 constexpr uint32_t kNotListed = UINT32_MAX;
+// Each hashing thread's read buffer: reads of 256 KiB cost a few milliseconds a gigabyte beside
+// hashing it, and most recovered files are far smaller.
+constexpr size_t kHashReadBuffer = size_t{256} << 10;
 
 // The text with <, > and & written as \u003c, \u003e and \u0026.
 std::string escape_for_script(std::string_view text) {
@@ -105,7 +108,7 @@ HashFacts hash_saved_files(const app::App& app, const ReportRows& rows, const st
   };
   using BatchPtr = std::shared_ptr<Batch>;
   ReportRows::Cursor cursor = rows.walk();
-  tbb::enumerable_thread_specific<std::vector<uint8_t>> buffers([] { return std::vector<uint8_t>(kFileDigestBuffer); });
+  tbb::enumerable_thread_specific<std::vector<uint8_t>> buffers([] { return std::vector<uint8_t>(kHashReadBuffer); });
   const auto take = [&](BatchPtr batch) {
     for (size_t i = 0; i < batch->rows.size(); ++i) {
       const ReportRow& row = batch->rows[i];
