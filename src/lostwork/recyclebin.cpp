@@ -200,6 +200,7 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const
       // Each reader makes the entry of the index it read, so that what is left in order is
       // only taking them.
       std::vector<ReadEntry> read(std::min(infos.size(), kRecycleReadBlock));
+      listing.entries.reserve(std::min(listing.entries.size() + infos.size(), kMaxRecycleEntries));
       bool full = false;
       for (size_t start = 0; start < infos.size() && !full; start += kRecycleReadBlock) {
         const size_t count = std::min(kRecycleReadBlock, infos.size() - start);
@@ -295,6 +296,15 @@ void write_recycle_entry(json::Writer& w, const RecycleEntry& e) {
 }
 
 void write_recycle_listing(json::Writer& w, const RecycleBinListing& listing) {
+  // Room for the whole answer first (a Windows path's backslashes are escaped, doubling
+  // them), so that tens of megabytes are not copied again each time the text outgrows its room.
+  size_t room = 64;
+  for (const RecycleEntry& e : listing.entries) {
+    room += 2 * e.original_path.size() + e.data_path.value_or(std::string()).size() + e.info_path.size() +
+            e.owner_sid.size() + 160;
+  }
+  for (const auto& [path, reason] : listing.skipped) room += path.size() + reason.size() + 8;
+  w.reserve(room);
   w.begin_object();
   w.key("entries");
   w.begin_array();
