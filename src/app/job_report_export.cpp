@@ -37,7 +37,8 @@ Result<std::string> write_export_file(const App& app, const std::string& source,
 }
 
 Result<std::string> write_export_file(const App& app, const std::string& source, const std::string& dest_path,
-                                      std::string_view format, const std::function<Status(const safety::PieceWriter&)>& produce) {
+                                      std::string_view format,
+                                      const std::function<Status(const safety::PieceWriter&)>& produce) {
   VL_TRY(auto place, export_place(app, source, dest_path, format));
   (void)safety::clean_partial_leftovers(place.folder, safety::LeftoverScope::Folder);
   VL_TRY(auto out, safety::PendingOutput::create(place.folder, place.name, 0600));

@@ -25,8 +25,8 @@ Result<std::string> write_export_file(const App& app, const std::string& source,
                                       std::string_view format, std::string_view bytes);
 // The same for a document written in pieces as it is made: produce hands each piece to the
 // writer it is given, and a failure of either fails the export and leaves no file.
-[[nodiscard]]
-Result<std::string> write_export_file(const App& app, const std::string& source, const std::string& dest_path,
-                                      std::string_view format, const std::function<Status(const safety::PieceWriter&)>& produce);
+[[nodiscard]] Result<std::string> write_export_file(const App& app, const std::string& source,
+                                                    const std::string& dest_path, std::string_view format,
+                                                    const std::function<Status(const safety::PieceWriter&)>& produce);
 
 }  // namespace vl::app

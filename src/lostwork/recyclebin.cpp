@@ -206,10 +206,10 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const
         const size_t count = std::min(kRecycleReadBlock, infos.size() - start);
         const auto read_one = [&](size_t k) {
           RecycleFolderEntry& e = *infos[start + k];
-          ReadRecord record = read_record(folder.valid() ? platform::read_file_capped_in(folder, e.path.substr(common),
-                                                                                         e.path, kMaxRecycleInfoBytes,
-                                                                                         kHeadRead)
-                                                         : read_head(e.path, kMaxRecycleInfoBytes));
+          ReadRecord record =
+              read_record(folder.valid() ? platform::read_file_capped_in(folder, e.path.substr(common), e.path,
+                                                                         kMaxRecycleInfoBytes, kHeadRead)
+                                         : read_head(e.path, kMaxRecycleInfoBytes));
           ReadEntry& out = read[k];
           out.entry.reset();
           if (!record.info) {

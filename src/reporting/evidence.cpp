@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <filesystem>
 #include <unordered_map>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -58,15 +58,16 @@ std::string escape_for_script(std::string_view text) {
 }
 
 bool is_lower_hex_digest(std::string_view digest) {
-  return digest.size() == 64 &&
-         std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // 64 hex digits (checked) as bytes.
 Digest digest_bytes(std::string_view hex) {
   const auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
   Digest out{};
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
   return out;
 }
 
@@ -92,9 +93,7 @@ struct HashFacts {
   EvidenceReportResult counts;
 };
 
-bool is_saved(const ReportRow& row) {
-  return row.result && row.result->output_path && row.result->extraction_ok;
-}
+bool is_saved(const ReportRow& row) { return row.result && row.result->output_path && row.result->extraction_ok; }
 
 // Every saved file hashed once, a bounded number of them at a time on every core, the facts
 // taken in row order.
@@ -136,36 +135,31 @@ HashFacts hash_saved_files(const app::App& app, const ReportRows& rows, const st
       std::string listed = changed ? *r.sha256 : *present;
       for (char& c : listed) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       f.listed = static_cast<uint32_t>(facts.listed.size());
-      facts.listed.push_back({std::move(*relative),
-                              is_lower_hex_digest(listed) ? std::optional(digest_bytes(listed)) : std::nullopt});
+      facts.listed.push_back(
+          {std::move(*relative), is_lower_hex_digest(listed) ? std::optional(digest_bytes(listed)) : std::nullopt});
     }
   };
   app.executor.compute([&] {
     tbb::parallel_pipeline(
         kHashBatchesInFlight,
-        tbb::make_filter<void, BatchPtr>(tbb::filter_mode::serial_in_order,
-                                         [&](tbb::flow_control& control) {
-                                           auto batch = std::make_shared<Batch>();
-                                           if (!cursor.next(batch->rows, kHashFilesPerTask, false)) {
-                                             control.stop();
-                                             return BatchPtr();
-                                           }
-                                           return batch;
-                                         }) &
-            tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel,
-                                                 [&](BatchPtr batch) {
-                                                   std::vector<uint8_t>& buffer = buffers.local();
-                                                   batch->digests.resize(batch->rows.size());
-                                                   for (size_t i = 0; i < batch->rows.size(); ++i) {
-                                                     const ReportRow& row = batch->rows[i];
-                                                     if (is_saved(row)) {
-                                                       batch->digests[i] =
-                                                           sha256_recovered_file(*row.result->output_path, buffer);
-                                                     }
-                                                   }
-                                                   return batch;
-                                                 }) &
-            tbb::make_filter<BatchPtr, void>(tbb::filter_mode::serial_in_order, take));
+        tbb::make_filter<void, BatchPtr>(tbb::filter_mode::serial_in_order, [&](tbb::flow_control& control) {
+          auto batch = std::make_shared<Batch>();
+          if (!cursor.next(batch->rows, kHashFilesPerTask, false)) {
+            control.stop();
+            return BatchPtr();
+          }
+          return batch;
+        }) & tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel, [&](BatchPtr batch) {
+          std::vector<uint8_t>& buffer = buffers.local();
+          batch->digests.resize(batch->rows.size());
+          for (size_t i = 0; i < batch->rows.size(); ++i) {
+            const ReportRow& row = batch->rows[i];
+            if (is_saved(row)) {
+              batch->digests[i] = sha256_recovered_file(*row.result->output_path, buffer);
+            }
+          }
+          return batch;
+        }) & tbb::make_filter<BatchPtr, void>(tbb::filter_mode::serial_in_order, take));
   });
   return facts;
 }
@@ -296,7 +290,8 @@ void write_document(json::Writer& w, const J& head, const ReportRows& rows, cons
   const auto results = [&] {
     w.key("results");
     w.begin_array();
-    for_each_entry(rows, facts, mask, [&](const ReportEntry& e, const RowFacts& f) { write_evidence_entry(w, e, f, facts); });
+    for_each_entry(rows, facts, mask,
+                   [&](const ReportEntry& e, const RowFacts& f) { write_evidence_entry(w, e, f, facts); });
     w.end_array();
   };
   w.begin_object();
@@ -336,10 +331,10 @@ struct ReportSink {
   }
 };
 
-[[nodiscard]]
-Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job& recover, const app::Job& scan,
-                                             const std::string& format, bool mask, const std::string& folder,
-                                             const std::string& report_wanted) {
+[[nodiscard]] Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job& recover,
+                                                           const app::Job& scan, const std::string& format, bool mask,
+                                                           const std::string& folder,
+                                                           const std::string& report_wanted) {
   const ReportRows rows(&recover, scan);
   RecoveryReport header = build_report_header(app, recover, scan);
   const HashFacts facts = hash_saved_files(app, rows, folder);
@@ -397,10 +392,13 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
     const uint64_t version = rows.candidates_version();
     {
       Sha256 canonical;
-      json::Writer w(json::Style::Compact, [&canonical](std::string_view piece) -> Status {
-        canonical.update(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
-        return {};
-      }, kReportPiece);
+      json::Writer w(
+          json::Style::Compact,
+          [&canonical](std::string_view piece) -> Status {
+            canonical.update(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+            return {};
+          },
+          kReportPiece);
       write_document(w, doc, rows, facts, mask);
       (void)w.finish();
       out.digest = hex_lower(canonical.digest());
@@ -427,8 +425,8 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
       text += html.after_rows(&extras);
       (void)put(text);
       // The document again, compact, as the page's data: safe inside its script element.
-      json::Writer w(json::Style::Compact, [&put](std::string_view piece) { return put(escape_for_script(piece)); },
-                     kReportPiece);
+      json::Writer w(
+          json::Style::Compact, [&put](std::string_view piece) { return put(escape_for_script(piece)); }, kReportPiece);
       write_document(w, doc, rows, facts, mask);
       (void)w.finish();
       (void)put(html.end());

@@ -160,7 +160,9 @@ std::string HtmlReportPieces::after_rows(const EvidenceHtmlExtras* evidence) con
   return page;
 }
 
-std::string_view HtmlReportPieces::end() const { return evidence_texts_ ? "</script></body></html>" : "</body></html>"; }
+std::string_view HtmlReportPieces::end() const {
+  return evidence_texts_ ? "</script></body></html>" : "</body></html>";
+}
 
 std::string write_html_report(const RecoveryReport& report, std::string_view language,
                               const std::optional<EvidenceHtmlExtras>& evidence) {

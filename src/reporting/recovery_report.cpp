@@ -262,7 +262,8 @@ std::string write_json_report(const RecoveryReport& report) {
   return w.take();
 }
 
-void write_json_report(json::Writer& w, const RecoveryReport& report, const std::function<void(json::Writer&)>& results) {
+void write_json_report(json::Writer& w, const RecoveryReport& report,
+                       const std::function<void(json::Writer&)>& results) {
   w.begin_object();
   w.member("product", report.product);
   w.member("version", report.version);

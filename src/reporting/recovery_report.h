@@ -121,6 +121,7 @@ RecoveryReport build_report_header(const app::App& app, const app::Job& exported
 // header's members and, in the place of the results, what `results` writes between the
 // array's brackets.
 std::string write_json_report(const RecoveryReport& report);
-void write_json_report(json::Writer& w, const RecoveryReport& header, const std::function<void(json::Writer&)>& results);
+void write_json_report(json::Writer& w, const RecoveryReport& header,
+                       const std::function<void(json::Writer&)>& results);
 
 }  // namespace vl::reporting

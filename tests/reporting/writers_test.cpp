@@ -271,8 +271,8 @@ TEST(RecoveryReportOnRealJob, EachWriterReadsBack) {
 TEST(RecoveryReportRows, WalksGiveTheRowsTheCountSays) {
   auto scan = app::new_job("scan-1", app::JobKind::Scan, "/img/a.img", std::nullopt);
   for (int i = 0; i < 600; ++i) {
-    RecoveryCandidate c = new_candidate("c" + std::to_string(i), "native.carve", FileKind::Jpeg,
-                                        DiscoveryMethod::SignatureCarving);
+    RecoveryCandidate c =
+        new_candidate("c" + std::to_string(i), "native.carve", FileKind::Jpeg, DiscoveryMethod::SignatureCarving);
     c.source_extents.push_back(Extent{uint64_t(i) << 12, 4096});
     c.size_estimate = 4096;
     app::merge_into_job(*scan, c);
