@@ -3,10 +3,12 @@
 # per run: request, listing, JSON answer) against `rifiuti-vista` of the same user folder,
 # with ENTRIES deleted items ($I records of format 2 beside their $R data files). Both sides
 # through bench/lib/paired.sh: the whole request or process, wall clock, in turn, medians of
-# PAIRED_RUNS (at least 3), each from the warm page cache. Each side's answer is checked, after
-# its run and outside its time (counting the entries of a 15 MB one-line answer takes grep
-# longer than it takes rifiuti-vista's lines): ours must list every entry, rifiuti-vista must
-# exit cleanly and list every entry. A run whose answer fails its check fails the goal.
+# PAIRED_RUNS (at least 3), each from the warm page cache, the server (with its curl) and
+# rifiuti-vista pinned to the same cores (PAIRED_CORES, default 0-5). Each side's answer is
+# checked, after its run and outside its time (counting the entries of a 15 MB one-line answer
+# takes grep longer than it takes rifiuti-vista's lines): ours must list every entry,
+# rifiuti-vista must exit cleanly and list every entry. A run whose answer fails its check
+# fails the goal.
 #
 #   bench/recycle_bin.sh [VELLARN] [ENTRIES...]   (defaults: build/bin/vellarn, 10000 50000)
 #
@@ -24,13 +26,14 @@ cleanup() {
 trap cleanup EXIT INT TERM
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib/paired.sh"
-paired_missing rifiuti-vista curl python3
+paired_missing rifiuti-vista curl python3 taskset
+cores=${PAIRED_CORES:-0-5}
 [ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }
 
 # The server, with a data folder of its own; its first line names the address and token.
 mkdir -p "$work/home"
 HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
-  "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
+  taskset -c "$cores" "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
 server=$!
 i=0
 while [ ! -s "$work/serve.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
@@ -75,12 +78,12 @@ PY
     find "$user" -type f -exec cat {} + > /dev/null
   }
   ours() {
-    curl -sf -X POST -H "X-Vellarn-Token: $token" -H "Content-Type: application/json" \
+    taskset -c "$cores" curl -sf -X POST -H "X-Vellarn-Token: $token" -H "Content-Type: application/json" \
       --data-binary "@$work/req$entries.json" "http://127.0.0.1:$port/invoke/recycle_bin" > "$work/ours.json" &&
       : > "$work/ours.last"
   }
   peer() {
-    rifiuti-vista "$user" > "$work/peer.txt" 2>/dev/null && : > "$work/peer.last"
+    taskset -c "$cores" rifiuti-vista "$user" > "$work/peer.txt" 2>/dev/null && : > "$work/peer.last"
   }
   PAIRED_PREPARE=prepare
   paired "recycle bin, $entries entries" ours peer rifiuti-vista

@@ -37,6 +37,12 @@ struct ReadRecord {
   std::string problem;
 };
 
+// One index file read and made into its entry by a reader, or the reason there is none.
+struct ReadEntry {
+  std::optional<RecycleEntry> entry;
+  std::string problem;
+};
+
 ReadRecord read_record(Result<std::vector<uint8_t>> head);
 
 }  // namespace
@@ -123,6 +129,16 @@ std::vector<RecycleFolderEntry> list_folder_entries(const std::vector<FolderEntr
   return out;
 }
 
+std::vector<RecycleFolderEntry> list_folder_entries(std::vector<FolderEntry>&& folder) {
+  std::vector<RecycleFolderEntry> out;
+  out.reserve(folder.size());
+  for (auto& e : folder) {
+    std::string name = is_valid_utf8(e.name) ? std::move(e.name) : utf8_lossy(e.name);
+    out.push_back({std::move(name), std::move(e.path), e.type == EntryType::Directory});
+  }
+  return out;
+}
+
 Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const ForEachIndex& for_each) {
   auto root_entries = list_folder(volume_root);
   if (!root_entries) return fail(root_entries.error());
@@ -141,7 +157,7 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const
         listing.skipped.emplace_back(user.path, listed.error().message);
         continue;
       }
-      std::vector<RecycleFolderEntry> entries = list_folder_entries(*listed);
+      std::vector<RecycleFolderEntry> entries = list_folder_entries(std::move(*listed));
       // Every path here is the folder's joined with a name: their order is that of what follows
       // the folder, which is all a comparison needs to walk.
       const size_t common = user.path.size() + (user.path.ends_with('/') ? 0 : 1);
@@ -181,15 +197,35 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const
       if (!infos.empty()) {
         if (auto opened = platform::open_folder(user.path)) folder = std::move(*opened);
       }
-      std::vector<ReadRecord> read(std::min(infos.size(), kRecycleReadBlock));
+      // Each reader makes the entry of the index it read, so that what is left in order is
+      // only taking them.
+      std::vector<ReadEntry> read(std::min(infos.size(), kRecycleReadBlock));
+      listing.entries.reserve(std::min(listing.entries.size() + infos.size(), kMaxRecycleEntries));
       bool full = false;
       for (size_t start = 0; start < infos.size() && !full; start += kRecycleReadBlock) {
         const size_t count = std::min(kRecycleReadBlock, infos.size() - start);
         const auto read_one = [&](size_t k) {
-          const std::string& path = infos[start + k]->path;
-          read[k] = read_record(folder.valid() ? platform::read_file_capped_in(folder, path.substr(common), path,
-                                                                                 kMaxRecycleInfoBytes, kHeadRead)
-                                               : read_head(path, kMaxRecycleInfoBytes));
+          RecycleFolderEntry& e = *infos[start + k];
+          ReadRecord record =
+              read_record(folder.valid() ? platform::read_file_capped_in(folder, e.path.substr(common), e.path,
+                                                                         kMaxRecycleInfoBytes, kHeadRead)
+                                         : read_head(e.path, kMaxRecycleInfoBytes));
+          ReadEntry& out = read[k];
+          out.entry.reset();
+          if (!record.info) {
+            out.problem = std::move(record.problem);
+            return;
+          }
+          RecycleEntry& entry = out.entry.emplace();
+          entry.original_path = std::move(record.info->original_path);
+          entry.deleted_at = record.info->deleted_at;
+          entry.size = record.info->original_size;
+          if (auto found = data.find(pairing_key(e.name)); found != data.end()) {
+            entry.data_path = found->second->path;
+            entry.is_directory = found->second->is_dir;
+          }
+          entry.owner_sid = owner;
+          entry.format_version = record.info->format_version;
         };
         if (for_each) {
           for_each(count, read_one);
@@ -203,23 +239,12 @@ Result<RecycleBinListing> list_recycle_bin(const std::string& volume_root, const
             full = true;
             break;
           }
-          std::optional<RecycleInfo>& info = read[k].info;
-          if (!info) {
+          if (!read[k].entry) {
             listing.skipped.emplace_back(e.path, std::move(read[k].problem));
             continue;
           }
-          RecycleEntry entry;
-          entry.original_path = std::move(info->original_path);
-          entry.deleted_at = info->deleted_at;
-          entry.size = info->original_size;
-          if (auto found = data.find(pairing_key(e.name)); found != data.end()) {
-            entry.data_path = found->second->path;
-            entry.is_directory = found->second->is_dir;
-          }
-          entry.info_path = std::move(e.path);
-          entry.owner_sid = owner;
-          entry.format_version = info->format_version;
-          listing.entries.push_back(std::move(entry));
+          read[k].entry->info_path = std::move(e.path);
+          listing.entries.push_back(std::move(*read[k].entry));
         }
       }
     }
@@ -271,6 +296,15 @@ void write_recycle_entry(json::Writer& w, const RecycleEntry& e) {
 }
 
 void write_recycle_listing(json::Writer& w, const RecycleBinListing& listing) {
+  // Room for the whole answer first (a Windows path's backslashes are escaped, doubling
+  // them), so that tens of megabytes are not copied again each time the text outgrows its room.
+  size_t room = 64;
+  for (const RecycleEntry& e : listing.entries) {
+    room += 2 * e.original_path.size() + e.data_path.value_or(std::string()).size() + e.info_path.size() +
+            e.owner_sid.size() + 160;
+  }
+  for (const auto& [path, reason] : listing.skipped) room += path.size() + reason.size() + 8;
+  w.reserve(room);
   w.begin_object();
   w.key("entries");
   w.begin_array();

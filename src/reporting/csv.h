@@ -15,5 +15,8 @@ std::string csv_field(std::string_view text);
 
 // The byte-order mark, the header and one CRLF-ended line of 13 fields per row.
 std::string write_csv_report(const RecoveryReport& report);
+// The same in pieces: the byte-order mark and the header, then each row's line.
+std::string_view csv_report_head();
+void append_csv_row(std::string& out, const ReportEntry& entry);
 
 }  // namespace vl::reporting

@@ -1,11 +1,14 @@
 #include "reporting/evidence.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_pipeline.h>
 
 #include "app/destination.h"
 #include "app/jobs.h"
@@ -31,47 +34,137 @@ namespace {
 
 namespace fsys = std::filesystem;
 using J = nlohmann::json;
+using Digest = std::array<uint8_t, 32>;
 
-struct HashListRow {
-  std::string path;
-  std::string digest;
-};
+// Rows whose files are hashed at once, at most, in batches of kHashFilesPerTask: enough for
+// every core, and never the whole job's files.
+constexpr size_t kHashBatchesInFlight = 64;
+constexpr uint32_t kNotListed = UINT32_MAX;
+// Each hashing thread's read buffer: reads of 256 KiB cost a few milliseconds a gigabyte beside
+// hashing it, and most recovered files are far smaller.
+constexpr size_t kHashReadBuffer = size_t{256} << 10;
 
-struct Verdict {
-  std::optional<std::string> relative_path;
-  HashStatus status = HashStatus::NotSaved;
-};
-
-// The digest of the regular file at path itself: a symbolic link or anything else put in
-// its place is not the recovered file and is not read.
+// The text with <, > and & written as \u003c, \u003e and \u0026.
+std::string escape_for_script(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    if (ch == '<') out += "\\u003c";
+    else if (ch == '>') out += "\\u003e";
+    else if (ch == '&') out += "\\u0026";
+    else out += ch;
+  }
+  return out;
+}
 
 bool is_lower_hex_digest(std::string_view digest) {
-  return digest.size() == 64 &&
-         std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-J optional_text(const std::optional<std::string>& text) { return text ? J(*text) : J(nullptr); }
-
-J entry_value(const ReportEntry& e) {
-  J o = J::object();
-  o["candidate_id"] = e.candidate_id;
-  o["confidence"] = std::string(confidence_name(e.confidence));
-  o["detected_type"] = std::string(file_kind_name(e.detected_type));
-  o["discovery"] = e.discovery;
-  o["extraction_ok"] = e.extraction_ok ? J(*e.extraction_ok) : J(nullptr);
-  o["name"] = e.name;
-  o["original_path"] = optional_text(e.original_path);
-  o["outcome"] = e.outcome ? J(std::string(recovery_outcome_text(*e.outcome))) : J(nullptr);
-  o["output_path"] = optional_text(e.output_path);
-  o["sha256"] = optional_text(e.sha256);
-  o["size"] = e.size ? J(*e.size) : J(nullptr);
-  o["validation"] = e.validation ? J(std::string(integrity_status_name(*e.validation))) : J(nullptr);
-  o["validator"] = optional_text(e.validator);
-  o["warnings"] = e.warnings;
-  return o;
+// 64 hex digits (checked) as bytes.
+Digest digest_bytes(std::string_view hex) {
+  const auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10); };
+  Digest out{};
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+  return out;
 }
 
-J report_value(const RecoveryReport& report) {
+// A file the hash list names: its path below the report's folder and the digest it vouches
+// for (none when the digest the recovery recorded is not one the list can hold).
+struct ListedFile {
+  std::string path;
+  std::optional<Digest> digest;
+};
+
+// What hashing learnt of one row: the state of its saved file, the digest of its present
+// content, and where the hash list names it (its relative path).
+struct RowFacts {
+  HashStatus status = HashStatus::NotSaved;
+  bool hashed = false;
+  Digest present{};
+  uint32_t listed = kNotListed;
+};
+
+struct HashFacts {
+  std::vector<RowFacts> rows;  // one per report row, in order
+  std::vector<ListedFile> listed;
+  EvidenceReportResult counts;
+};
+
+bool is_saved(const ReportRow& row) { return row.result && row.result->output_path && row.result->extraction_ok; }
+
+// Every saved file hashed once, a bounded number of them at a time on every core, the facts
+// taken in row order.
+HashFacts hash_saved_files(const app::App& app, const ReportRows& rows, const std::string& folder) {
+  HashFacts facts;
+  facts.rows.reserve(rows.count());
+  RelativePathResolver relative_paths(folder);
+  struct Batch {
+    std::vector<ReportRow> rows;
+    std::vector<std::optional<std::string>> digests;
+  };
+  using BatchPtr = std::shared_ptr<Batch>;
+  ReportRows::Cursor cursor = rows.walk();
+  tbb::enumerable_thread_specific<std::vector<uint8_t>> buffers([] { return std::vector<uint8_t>(kHashReadBuffer); });
+  const auto take = [&](BatchPtr batch) {
+    for (size_t i = 0; i < batch->rows.size(); ++i) {
+      const ReportRow& row = batch->rows[i];
+      RowFacts& f = facts.rows.emplace_back();
+      if (!is_saved(row)) continue;
+      const std::optional<std::string>& present = batch->digests[i];
+      if (!present) {
+        f.status = HashStatus::Missing;
+        continue;
+      }
+      ++facts.counts.files_hashed;
+      f.hashed = true;
+      f.present = digest_bytes(*present);
+      const engine::RecoveryResult& r = *row.result;
+      const bool changed = r.sha256 && !ascii_iequals(*r.sha256, *present);
+      auto relative = relative_paths.of(*r.output_path);
+      if (!relative) {
+        f.status = HashStatus::OutsideReportFolder;
+        ++facts.counts.files_not_listed;
+        continue;
+      }
+      f.status = changed ? HashStatus::ChangedSinceRecovery : HashStatus::Ok;
+      // A changed file is listed with the digest the recovery recorded, so that checking the
+      // list reports it instead of vouching for its present content.
+      std::string listed = changed ? *r.sha256 : *present;
+      for (char& c : listed) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      f.listed = static_cast<uint32_t>(facts.listed.size());
+      facts.listed.push_back(
+          {std::move(*relative), is_lower_hex_digest(listed) ? std::optional(digest_bytes(listed)) : std::nullopt});
+    }
+  };
+  app.executor.compute([&] {
+    tbb::parallel_pipeline(
+        kHashBatchesInFlight,
+        tbb::make_filter<void, BatchPtr>(tbb::filter_mode::serial_in_order, [&](tbb::flow_control& control) {
+          auto batch = std::make_shared<Batch>();
+          if (!cursor.next(batch->rows, kHashFilesPerTask, false)) {
+            control.stop();
+            return BatchPtr();
+          }
+          return batch;
+        }) & tbb::make_filter<BatchPtr, BatchPtr>(tbb::filter_mode::parallel, [&](BatchPtr batch) {
+          std::vector<uint8_t>& buffer = buffers.local();
+          batch->digests.resize(batch->rows.size());
+          for (size_t i = 0; i < batch->rows.size(); ++i) {
+            const ReportRow& row = batch->rows[i];
+            if (is_saved(row)) {
+              batch->digests[i] = sha256_recovered_file(*row.result->output_path, buffer);
+            }
+          }
+          return batch;
+        }) & tbb::make_filter<BatchPtr, void>(tbb::filter_mode::serial_in_order, take));
+  });
+  return facts;
+}
+
+J report_head_value(const RecoveryReport& report) {
   J doc = J::object();
   J by_method = J::array();
   for (const auto& [name, count] : report.candidates_by_method) by_method.push_back(J::array({name, count}));
@@ -95,9 +188,6 @@ J report_value(const RecoveryReport& report) {
   doc["generated_at"] = report.generated_at;
   doc["limitations"] = report.limitations;
   doc["product"] = report.product;
-  J results = J::array();
-  for (const ReportEntry& e : report.results) results.push_back(entry_value(e));
-  doc["results"] = std::move(results);
   J summaries = J::array();
   for (const ScanSummary& s : report.scan_summaries) {
     summaries.push_back(J{{"bytes_scanned", s.bytes_scanned},
@@ -119,105 +209,171 @@ J report_value(const RecoveryReport& report) {
   return doc;
 }
 
+// A text of the report as valid UTF-8: as it is, or in its lossy form.
+void text_value(json::Writer& w, std::string_view text) {
+  if (is_valid_utf8(text)) w.string(text);
+  else w.string(utf8_lossy(text));
+}
+
+void optional_text_value(json::Writer& w, const std::optional<std::string>& text) {
+  if (text) text_value(w, *text);
+  else w.null();
+}
+
+// One entry of the report's results, members in byte order of their names (as in the
+// document's canonical form), with the state of its file.
+void write_evidence_entry(json::Writer& w, const ReportEntry& e, const RowFacts& f, const HashFacts& facts) {
+  w.begin_object();
+  w.key("candidate_id");
+  text_value(w, e.candidate_id);
+  w.member("confidence", confidence_name(e.confidence));
+  w.member("detected_type", file_kind_name(e.detected_type));
+  w.key("discovery");
+  w.begin_array();
+  for (const std::string& d : e.discovery) text_value(w, d);
+  w.end_array();
+  w.key("extraction_ok");
+  if (e.extraction_ok) w.boolean(*e.extraction_ok);
+  else w.null();
+  w.member("hash_status", hash_status_text(f.status));
+  w.key("name");
+  text_value(w, e.name);
+  w.key("original_path");
+  optional_text_value(w, e.original_path);
+  w.key("outcome");
+  if (e.outcome) w.string(recovery_outcome_text(*e.outcome));
+  else w.null();
+  w.key("output_path");
+  optional_text_value(w, e.output_path);
+  w.key("relative_path");
+  if (f.listed != kNotListed) text_value(w, facts.listed[f.listed].path);
+  else w.null();
+  w.key("sha256");
+  if (f.hashed) w.string(hex_lower(f.present));
+  else w.null();
+  w.key("size");
+  if (e.size) w.uint(*e.size);
+  else w.null();
+  w.key("validation");
+  if (e.validation) w.string(integrity_status_name(*e.validation));
+  else w.null();
+  w.key("validator");
+  optional_text_value(w, e.validator);
+  w.key("warnings");
+  w.begin_array();
+  for (const std::string& warning : e.warnings) text_value(w, warning);
+  w.end_array();
+  w.end_object();
+}
+
+// The report's rows, read again from the jobs: each entry masked when asked, with its
+// present digest.
+template <class Visit>
+void for_each_entry(const ReportRows& rows, const HashFacts& facts, bool mask, Visit&& visit) {
+  std::vector<ReportRow> batch;
+  ReportRows::Cursor cursor = rows.walk();
+  size_t at = 0;
+  while (cursor.next(batch, kReportRowBatch)) {
+    for (ReportRow& row : batch) {
+      // Rows beyond those hashed cannot come (the rows are fixed), but a bound costs nothing.
+      if (at >= facts.rows.size()) return;
+      const RowFacts& f = facts.rows[at++];
+      if (mask) mask_report_entry(row.entry);
+      if (f.hashed) row.entry.sha256 = hex_lower(f.present);
+      visit(row.entry, f);
+    }
+  }
+}
+
+// The document: the head's members and the results between them, in byte order of the names.
+void write_document(json::Writer& w, const J& head, const ReportRows& rows, const HashFacts& facts, bool mask) {
+  const auto results = [&] {
+    w.key("results");
+    w.begin_array();
+    for_each_entry(rows, facts, mask,
+                   [&](const ReportEntry& e, const RowFacts& f) { write_evidence_entry(w, e, f, facts); });
+    w.end_array();
+  };
+  w.begin_object();
+  bool written = false;
+  for (auto it = head.begin(); it != head.end(); ++it) {
+    if (!written && it.key() > "results") {
+      results();
+      written = true;
+    }
+    w.key(it.key());
+    w.value(*it);
+  }
+  if (!written) results();
+  w.end_object();
+}
+
+// Pieces of the report gathered up to this size before they are written.
+constexpr size_t kReportPiece = size_t{1} << 20;
+
 // How many times the export chooses its two names again when another writer takes one of
 // them between the choice and the naming.
 constexpr int kMaxNamingAttempts = 100;
+// How many times the report is written again when the scan's candidates changed while it was
+// written (the content check replaces them as it goes), before the export gives up.
+constexpr int kMaxRowAttempts = 4;
 
-[[nodiscard]]
-Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job& recover, const app::Job& scan,
-                                             const std::vector<engine::RecoveryResult>& results,
-                                             const std::string& format, bool mask, const std::string& folder,
-                                             const std::string& report_wanted) {
-  RecoveryReport report = build_recovery_report(app, recover, scan, results);
-  std::unordered_map<std::string, const engine::RecoveryResult*> by_id;
-  for (const engine::RecoveryResult& r : results) by_id[r.candidate_id] = &r;
+// The report file's writer: the pieces go to the file and into its digest.
+struct ReportSink {
+  safety::PendingOutput& out;
+  Sha256 digest;
+  Status status;
+  Status put(std::string_view piece) {
+    if (!status) return status;
+    digest.update(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+    status = out.write(piece);
+    return status;
+  }
+};
 
-  EvidenceReportResult out;
-  std::vector<Verdict> verdicts;
-  std::vector<HashListRow> rows;
-  // Each saved file is hashed once, on every core; the verdicts then follow in entry order.
-  std::vector<const engine::RecoveryResult*> saved(report.results.size(), nullptr);
-  for (size_t i = 0; i < report.results.size(); ++i) {
-    const auto found = by_id.find(report.results[i].candidate_id);
-    const engine::RecoveryResult* r = found == by_id.end() ? nullptr : found->second;
-    if (r && r->output_path && r->extraction_ok) saved[i] = r;
-  }
-  std::vector<std::optional<std::string>> digests(saved.size());
-  app.executor.compute([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, saved.size(), kHashFilesPerTask), [&](const auto& range) {
-      std::vector<uint8_t> buffer(kFileDigestBuffer);
-      for (size_t i = range.begin(); i != range.end(); ++i) {
-        if (saved[i]) digests[i] = sha256_recovered_file(*saved[i]->output_path, buffer);
-      }
-    });
-  });
-  RelativePathResolver relative_paths(folder);
-  for (size_t i = 0; i < report.results.size(); ++i) {
-    ReportEntry& entry = report.results[i];
-    const engine::RecoveryResult* r = saved[i];
-    Verdict v;
-    if (!r) {
-      verdicts.push_back(v);
-      continue;
-    }
-    const std::optional<std::string>& present = digests[i];
-    if (!present) {
-      v.status = HashStatus::Missing;
-      verdicts.push_back(v);
-      continue;
-    }
-    ++out.files_hashed;
-    const bool changed = r->sha256 && !ascii_iequals(*r->sha256, *present);
-    entry.sha256 = *present;
-    auto relative = relative_paths.of(*r->output_path);
-    if (!relative) {
-      v.status = HashStatus::OutsideReportFolder;
-      ++out.files_not_listed;
-      verdicts.push_back(v);
-      continue;
-    }
-    v.status = changed ? HashStatus::ChangedSinceRecovery : HashStatus::Ok;
-    v.relative_path = *relative;
-    // A changed file is listed with the digest the recovery recorded, so that checking the
-    // list reports it instead of vouching for its present content.
-    std::string listed = changed ? *r->sha256 : *present;
-    for (char& c : listed) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    rows.push_back({*relative, listed});
-    verdicts.push_back(v);
-  }
+[[nodiscard]] Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job& recover,
+                                                           const app::Job& scan, const std::string& format, bool mask,
+                                                           const std::string& folder,
+                                                           const std::string& report_wanted) {
+  const ReportRows rows(&recover, scan);
+  RecoveryReport header = build_report_header(app, recover, scan);
+  const HashFacts facts = hash_saved_files(app, rows, folder);
+  EvidenceReportResult out = facts.counts;
   // Masking hides the names, original paths and output paths in the report; the relative
   // paths and the hash list stay as they are, so that the report can still check the files.
-  if (mask) report = mask_recovery_report(report);
+  if (mask) header.source.display = std::string(kMaskedStars);
 
-  std::sort(rows.begin(), rows.end(), [](const HashListRow& a, const HashListRow& b) {
-    return a.path != b.path ? a.path < b.path : a.digest < b.digest;
+  // The hash list's rows in order of their paths (then digests).
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < facts.listed.size(); ++i) {
+    const ListedFile& file = facts.listed[i];
+    if (file.digest && is_safe_hash_list_path(file.path)) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    const ListedFile& x = facts.listed[a];
+    const ListedFile& y = facts.listed[b];
+    return x.path != y.path ? x.path < y.path : *x.digest < *y.digest;
   });
-  std::string listed_rows;
-  for (const HashListRow& row : rows) {
-    if (auto line = hash_list_line(row.digest, row.path)) {
-      listed_rows += *line;
-      ++out.files_listed;
-    }
-  }
+  out.files_listed = order.size();
 
-  J base = report_value(report);
-  base["report_version"] = 2;
-  base["hash_algorithm"] = std::string(kDigestAlgorithm);
-  base["files_hashed"] = out.files_hashed;
-  base["files_listed"] = out.files_listed;
-  base["files_not_listed"] = out.files_not_listed;
-  base["masked"] = mask;
-  J& list = base["results"];
-  for (size_t i = 0; i < std::min(verdicts.size(), list.size()); ++i) {
-    list[i]["relative_path"] = optional_text(verdicts[i].relative_path);
-    list[i]["hash_status"] = std::string(hash_status_text(verdicts[i].status));
-  }
+  J head = report_head_value(header);
+  head["report_version"] = 2;
+  head["hash_algorithm"] = std::string(kDigestAlgorithm);
+  head["files_hashed"] = out.files_hashed;
+  head["files_listed"] = out.files_listed;
+  head["files_not_listed"] = out.files_not_listed;
+  head["masked"] = mask;
+  const std::string language = format == "html" ? app::current_settings(app).language : std::string();
 
   // Both files are written under hidden partial names and named only once whole, the report
   // first and the hash list, which vouches for it, last: a run killed on the way leaves no
   // file under its final name that is empty or cut short. Each text names the final names,
   // so they are chosen first and claimed exactly; when another writer took one meanwhile,
-  // the two are chosen and written again.
+  // the two are chosen and written again. The report's digest is taken over its canonical
+  // form, which is written out once for it and once more as the report (the digest comes
+  // before the rows): when the scan's candidates changed in between, the rows differ, and it
+  // is written again.
+  int row_attempts = 0;
   for (int attempt = 0; attempt < kMaxNamingAttempts; ++attempt) {
     VL_TRY(auto hash_list_out, safety::PendingOutput::create(folder, std::string(kHashListName)));
     VL_TRY(auto report_out, safety::PendingOutput::create(folder, report_wanted));
@@ -229,29 +385,74 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
       return fail(ErrorKind::InvalidData, std::string(codes::kReportV2UnsafeName));
     }
 
-    J doc = base;
+    J doc = head;
     doc["manifest"] = hash_list_name;
     doc["report_file"] = report_name;
     make_valid_utf8(doc);
-    out.digest = compute_report_digest(doc);
+    const uint64_t version = rows.candidates_version();
+    {
+      Sha256 canonical;
+      json::Writer w(
+          json::Style::Compact,
+          [&canonical](std::string_view piece) -> Status {
+            canonical.update(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+            return {};
+          },
+          kReportPiece);
+      write_document(w, doc, rows, facts, mask);
+      (void)w.finish();
+      out.digest = hex_lower(canonical.digest());
+    }
     doc[std::string(kReportDigestKey)] = report_digest_record(out.digest);
 
-    std::string text;
+    ReportSink sink{report_out, Sha256(), {}};
+    const auto put = [&sink](std::string_view piece) { return sink.put(piece); };
     if (format == "json") {
-      text = json::to_pretty(doc);
+      json::Writer w(json::Style::Pretty, put, kReportPiece);
+      write_document(w, doc, rows, facts, mask);
+      (void)w.finish();
     } else {
-      EvidenceHtmlExtras extras{out.digest, hash_list_name, json_for_html(doc), out.files_hashed};
-      text = write_html_report(report, app::current_settings(app).language, extras);
+      const HtmlReportPieces html(language, true);
+      std::string text = html.head(header, rows.count());
+      for_each_entry(rows, facts, mask, [&](const ReportEntry& e, const RowFacts&) {
+        html.append_row(text, e);
+        if (text.size() >= kReportPiece) {
+          (void)put(text);
+          text.clear();
+        }
+      });
+      const EvidenceHtmlExtras extras{out.digest, hash_list_name, {}, out.files_hashed};
+      text += html.after_rows(&extras);
+      (void)put(text);
+      // The document again, compact, as the page's data: safe inside its script element.
+      json::Writer w(
+          json::Style::Compact, [&put](std::string_view piece) { return put(escape_for_script(piece)); }, kReportPiece);
+      write_document(w, doc, rows, facts, mask);
+      (void)w.finish();
+      (void)put(html.end());
     }
-    if (auto written = report_out.write(text); !written) return fail(io_error_to_destination_error(written.error()));
+    if (!sink.status) return fail(io_error_to_destination_error(sink.status.error()));
+    if (rows.candidates_version() != version) {
+      if (++row_attempts >= kMaxRowAttempts) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2Running));
+      --attempt;
+      continue;
+    }
     if (auto flushed = report_out.flush(); !flushed) return fail(io_error_to_destination_error(flushed.error()));
-    auto report_digest = sha256_file(report_out.partial_path());
-    if (!report_digest) return std::unexpected(io_error_to_destination_error(report_digest.error()));
-    auto report_line = hash_list_line(*report_digest, report_name);
+    auto report_line = hash_list_line(hex_lower(sink.digest.digest()), report_name);
     if (!report_line) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2UnsafeName));
-    if (auto written = hash_list_out.write(listed_rows + *report_line); !written) {
-      return fail(io_error_to_destination_error(written.error()));
+    std::string list;
+    Status listed;
+    for (const uint32_t i : order) {
+      const ListedFile& file = facts.listed[i];
+      if (auto line = hash_list_line(hex_lower(*file.digest), file.path)) list += *line;
+      if (list.size() >= kReportPiece) {
+        if (listed) listed = hash_list_out.write(list);
+        list.clear();
+      }
     }
+    list += *report_line;
+    if (listed) listed = hash_list_out.write(list);
+    if (!listed) return fail(io_error_to_destination_error(listed.error()));
     if (auto flushed = hash_list_out.flush(); !flushed) return fail(io_error_to_destination_error(flushed.error()));
 
     VL_TRY(auto report_path, report_out.commit_as(report_file));
@@ -266,7 +467,6 @@ Result<EvidenceReportResult> build_report_v2(const app::App& app, const app::Job
   }
   return fail(ErrorKind::DestinationInvalid, "too many name collisions");
 }
-
 }  // namespace
 
 std::optional<std::string> sha256_recovered_file(const std::string& path, std::span<uint8_t> buffer) {
@@ -370,18 +570,7 @@ std::optional<std::string> RelativePathResolver::of(const std::string& file) {
   return relative;
 }
 
-std::string json_for_html(const nlohmann::json& value) {
-  const std::string compact = canonical_json(value);
-  std::string out;
-  out.reserve(compact.size());
-  for (char ch : compact) {
-    if (ch == '<') out += "\\u003c";
-    else if (ch == '>') out += "\\u003e";
-    else if (ch == '&') out += "\\u0026";
-    else out += ch;
-  }
-  return out;
-}
+std::string json_for_html(const nlohmann::json& value) { return escape_for_script(canonical_json(value)); }
 
 Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const std::string& job_id,
                                                    const std::string& format, const std::string& dest_path,
@@ -391,14 +580,19 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
   if (job->kind != app::JobKind::Recover) {
     return fail(ErrorKind::InvalidData, std::string(codes::kReportV2RecoverOnly));
   }
-  const app::JobStatus status = app::job_status_snapshot(*job);
-  if (status.state == app::JobState::Running) return fail(ErrorKind::InvalidData, std::string(codes::kReportV2Running));
+  std::optional<std::string> parent_job;
+  {
+    std::lock_guard lock(job->status_mutex);
+    if (job->status.state == app::JobState::Running) {
+      return fail(ErrorKind::InvalidData, std::string(codes::kReportV2Running));
+    }
+    parent_job = job->status.parent_job;
+  }
   app::JobPtr scan = job;
-  if (status.parent_job) {
-    VL_TRY(auto parent, app::find_job(app, *status.parent_job));
+  if (parent_job) {
+    VL_TRY(auto parent, app::find_job(app, *parent_job));
     scan = parent;
   }
-  const std::vector<engine::RecoveryResult> results = status.results.value_or(std::vector<engine::RecoveryResult>{});
   const std::string folder = parent_folder_of(dest_path);
   VL_TRY_STATUS(app::check_output_folder(app, folder, job->source_path,
                                          {.on_source_message = codes::kReportOnSourceVolume}));
@@ -408,7 +602,7 @@ Result<EvidenceReportResult> export_report_v2_core(const app::App& app, const st
 
   // What a killed export left in the folder goes first.
   (void)safety::clean_partial_leftovers(folder, safety::LeftoverScope::Folder);
-  return build_report_v2(app, *job, *scan, results, format, mask_paths, folder, name);
+  return build_report_v2(app, *job, *scan, format, mask_paths, folder, name);
 }
 
 }  // namespace vl::reporting

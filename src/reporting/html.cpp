@@ -66,12 +66,16 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-std::string write_html_report(const RecoveryReport& report, std::string_view language,
-                              const std::optional<EvidenceHtmlExtras>& evidence) {
-  const ReportTexts& t = report_texts_for_language(language);
-  const EvidenceTexts* e = evidence ? &evidence_texts_for_language(language) : nullptr;
+HtmlReportPieces::HtmlReportPieces(std::string_view language, bool evidence)
+    : language_(language),
+      texts_(report_texts_for_language(language)),
+      evidence_texts_(evidence ? &evidence_texts_for_language(language) : nullptr) {}
+
+std::string HtmlReportPieces::head(const RecoveryReport& report, uint64_t rows) const {
+  const ReportTexts& t = texts_;
+  const EvidenceTexts* e = evidence_texts_;
   const std::string_view title = e ? (*e)[0] : t[0];
-  std::string lang(language);
+  std::string lang(language_);
   for (char& ch : lang) {
     if (ch == '_') ch = '-';
   }
@@ -101,25 +105,6 @@ std::string write_html_report(const RecoveryReport& report, std::string_view lan
   std::string headers;
   for (size_t i = 10; i <= (e ? 18u : 17u); ++i) headers += "<th>" + html_escape(t[i]) + "</th>";
 
-  std::string rows;
-  for (const ReportEntry& r : report.results) {
-    rows += "<tr>";
-    cell(rows, html_escape(r.name));
-    cell(rows, html_escape(r.original_path.value_or("")));
-    cell(rows, html_escape(file_kind_name(r.detected_type)));
-    cell(rows, r.size ? std::to_string(*r.size) : "");
-    cell(rows, html_escape(joined(r.discovery, ", ")));
-    cell(rows, html_escape(t[25 + 3 - confidence_position(r.confidence)]));
-    cell(rows, r.outcome ? html_escape(t[19 + static_cast<size_t>(*r.outcome)]) : std::string("-"));
-    std::string validation;
-    if (r.validation) {
-      validation = std::string(t[validation_position(*r.validation)]) + " (" + r.validator.value_or("") + ")";
-    }
-    cell(rows, html_escape(validation));
-    if (e) rows += "<td><code>" + html_escape(r.sha256.value_or("")) + "</code></td>";
-    rows += "</tr>\n";
-  }
-
   std::string page = "<!doctype html><html lang=\"" + html_escape(lang) +
                      "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
                      "content=\"width=device-width,initial-scale=1\">\n"
@@ -139,17 +124,54 @@ std::string write_html_report(const RecoveryReport& report, std::string_view lan
   for (const std::string& warning : report.source.warnings) page += "<p class=\"note\">" + html_escape(warning) + "</p>\n";
   page += "<p class=\"note\">" + html_escape(t[3]) + "</p>\n";
   page += "<h2>" + html_escape(t[4]) + "</h2><ul>" + engine_items + "</ul>" + failures + "\n";
-  page += "<h2>" + html_escape(t[9]) + " (" + std::to_string(report.results.size()) +
-          ")</h2><table><thead><tr>" + headers + "</tr></thead><tbody>\n";
-  page += rows + "</tbody></table>";
-  if (e) {
+  page += "<h2>" + html_escape(t[9]) + " (" + std::to_string(rows) + ")</h2><table><thead><tr>" + headers +
+          "</tr></thead><tbody>\n";
+  return page;
+}
+
+void HtmlReportPieces::append_row(std::string& rows, const ReportEntry& r) const {
+  const ReportTexts& t = texts_;
+  rows += "<tr>";
+  cell(rows, html_escape(r.name));
+  cell(rows, html_escape(r.original_path.value_or("")));
+  cell(rows, html_escape(file_kind_name(r.detected_type)));
+  cell(rows, r.size ? std::to_string(*r.size) : "");
+  cell(rows, html_escape(joined(r.discovery, ", ")));
+  cell(rows, html_escape(t[25 + 3 - confidence_position(r.confidence)]));
+  cell(rows, r.outcome ? html_escape(t[19 + static_cast<size_t>(*r.outcome)]) : std::string("-"));
+  std::string validation;
+  if (r.validation) {
+    validation = std::string(t[validation_position(*r.validation)]) + " (" + r.validator.value_or("") + ")";
+  }
+  cell(rows, html_escape(validation));
+  if (evidence_texts_) rows += "<td><code>" + html_escape(r.sha256.value_or("")) + "</code></td>";
+  rows += "</tr>\n";
+}
+
+std::string HtmlReportPieces::after_rows(const EvidenceHtmlExtras* evidence) const {
+  std::string page = "</tbody></table>";
+  if (const EvidenceTexts* e = evidence_texts_; e && evidence) {
     page += "<h2>" + html_escape((*e)[1]) + "</h2><ul><li>" + html_escape((*e)[2]) + ": <code>" +
             html_escape(evidence->digest) + "</code></li><li>" + html_escape((*e)[3]) + ": <code>" +
             html_escape(evidence->hash_list_file) + "</code></li><li>" + html_escape((*e)[4]) + ": " +
             std::to_string(evidence->files_hashed) + "</li></ul><p class=\"note\">" + html_escape((*e)[5]) + "</p>";
-    page += "\n<script type=\"application/json\" id=\"vlt-report-data\">" + evidence->json + "</script>";
+    page += "\n<script type=\"application/json\" id=\"vlt-report-data\">";
   }
-  page += "</body></html>";
+  return page;
+}
+
+std::string_view HtmlReportPieces::end() const {
+  return evidence_texts_ ? "</script></body></html>" : "</body></html>";
+}
+
+std::string write_html_report(const RecoveryReport& report, std::string_view language,
+                              const std::optional<EvidenceHtmlExtras>& evidence) {
+  const HtmlReportPieces pieces(language, evidence.has_value());
+  std::string page = pieces.head(report, report.results.size());
+  for (const ReportEntry& r : report.results) pieces.append_row(page, r);
+  page += pieces.after_rows(evidence ? &*evidence : nullptr);
+  if (evidence) page += evidence->json;
+  page += pieces.end();
   return page;
 }
 

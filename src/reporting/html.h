@@ -36,4 +36,23 @@ const EvidenceTexts& evidence_texts_for_language(std::string_view tag);
 std::string write_html_report(const RecoveryReport& report, std::string_view language,
                               const std::optional<EvidenceHtmlExtras>& evidence);
 
+// The same page in pieces, for a report written as its rows are read: head, each row, after
+// the rows (the evidence section up to the start of its script element's JSON, whose text
+// the caller writes next; extras.json is not read), then end.
+class HtmlReportPieces {
+ public:
+  HtmlReportPieces(std::string_view language, bool evidence);
+  // Up to the table's body, with its title counting `rows`; header.results is not read.
+  std::string head(const RecoveryReport& header, uint64_t rows) const;
+  void append_row(std::string& out, const ReportEntry& entry) const;
+  // evidence: given when the pieces were made for an evidence report.
+  std::string after_rows(const EvidenceHtmlExtras* evidence) const;
+  std::string_view end() const;
+
+ private:
+  std::string language_;
+  const ReportTexts& texts_;
+  const EvidenceTexts* evidence_texts_;
+};
+
 }  // namespace vl::reporting

@@ -232,6 +232,46 @@ TEST(EvidenceReport, RefusalsAndFilesOutsideTheFolder) {
   EXPECT_TRUE(e.sha256sum_holds(outside->manifest_path));
 }
 
+// A recovery asked for the same file twice saved two copies: each row tells of its own copy,
+// and the hash list names both, once each.
+TEST(EvidenceReport, EachCopyOfAFileRecoveredTwiceHasItsOwnRow) {
+  Evidence e;
+  std::string why;
+  if (!e.job.make(why)) GTEST_SKIP() << why;
+  const auto first = e.job.recover.results.value_or(std::vector<engine::RecoveryResult>{});
+  ASSERT_FALSE(first.empty());
+  const std::string twice = e.job.dir / "twice";
+  fsys::create_directory(twice);
+  app::RecoverRequest r;
+  r.jobId = e.job.scan.job_id;
+  r.destDir = twice;
+  r.candidateIds = {first[0].candidate_id, first[0].candidate_id};
+  auto id = app::start_recover_job(e.job.app, r);
+  ASSERT_TRUE(id.has_value()) << id.error().message;
+  const app::JobStatus done = e.job.sink->wait_done(*id);
+  ASSERT_TRUE(done.results && done.results->size() == 2);
+  ASSERT_TRUE((*done.results)[0].output_path && (*done.results)[1].output_path);
+  ASSERT_NE(*(*done.results)[0].output_path, *(*done.results)[1].output_path);
+
+  auto report = export_report_v2_core(*e.job.app, *id, "json", twice + "/evidence", false);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_EQ(report->files_hashed, 2u);
+  EXPECT_EQ(report->files_listed, 2u);
+  EXPECT_TRUE(e.sha256sum_holds(report->manifest_path));
+  const J doc = J::parse(test::read_text(report->report_path));
+  ASSERT_EQ(doc["results"].size(), 2u);
+  const std::string manifest = test::read_text(report->manifest_path);
+  for (size_t i = 0; i < 2; ++i) {
+    const J& entry = doc["results"][i];
+    EXPECT_EQ(entry["output_path"], *(*done.results)[i].output_path);
+    const std::string relative = fsys::path(*(*done.results)[i].output_path).lexically_relative(twice).string();
+    EXPECT_EQ(entry["relative_path"], relative);
+    const size_t at = manifest.find("  " + relative + "\n");
+    ASSERT_NE(at, std::string::npos) << manifest;
+    EXPECT_EQ(manifest.find("  " + relative + "\n", at + 1), std::string::npos) << manifest;
+  }
+}
+
 // A destination that is full: the export fails with the short text of the error ("no storage
 // space") and leaves neither file, not even under a hidden name.
 TEST(EvidenceReport, FullDestinationLeavesNothing) {

@@ -263,5 +263,68 @@ TEST(RecoveryReportOnRealJob, EachWriterReadsBack) {
   }
 }
 
+// The rows of a report are read from the jobs a few at a time: every walk gives the same rows
+// in the results' order, however many it takes at once, results whose candidate the scan does
+// not hold are left out of the rows and of their count, and candidates the scan adds later are
+// not rows of a report already begun.
+TEST(RecoveryReportRows, WalksGiveTheRowsTheCountSays) {
+  auto scan = app::new_job("scan-1", app::JobKind::Scan, "/img/a.img", std::nullopt);
+  for (int i = 0; i < 600; ++i) {
+    RecoveryCandidate c =
+        new_candidate("c" + std::to_string(i), "native.carve", FileKind::Jpeg, DiscoveryMethod::SignatureCarving);
+    c.source_extents.push_back(Extent{uint64_t(i) << 12, 4096});
+    c.size_estimate = 4096;
+    app::merge_into_job(*scan, c);
+  }
+  auto recover = app::new_job("recover-1", app::JobKind::Recover, "/img/a.img", scan->id);
+  std::vector<std::string> expected;
+  {
+    std::vector<engine::RecoveryResult> results;
+    for (int i = 599; i >= 0; i -= 2) {
+      for (const std::string& id : {"c" + std::to_string(i), "gone" + std::to_string(i)}) {
+        engine::RecoveryResult r;
+        r.candidate_id = id;
+        r.output_path = "/out/" + id;
+        r.outcome = RecoveryOutcome::Recovered;
+        if (id.starts_with("c")) expected.push_back(id);
+        results.push_back(r);
+      }
+    }
+    std::lock_guard lock(recover->status_mutex);
+    recover->status.results = std::move(results);
+  }
+  const ReportRows rows(recover.get(), *scan);
+  EXPECT_EQ(rows.count(), expected.size());
+  for (const size_t most : {size_t{1}, size_t{7}, kReportRowBatch, size_t{1000}}) {
+    std::vector<std::string> seen;
+    std::vector<ReportRow> batch;
+    ReportRows::Cursor cursor = rows.walk();
+    while (cursor.next(batch, most)) {
+      EXPECT_LE(batch.size(), most);
+      for (const ReportRow& row : batch) {
+        ASSERT_TRUE(row.result.has_value());
+        EXPECT_EQ(row.entry.candidate_id, row.result->candidate_id);
+        EXPECT_EQ(row.entry.output_path, row.result->output_path);
+        seen.push_back(row.entry.candidate_id);
+      }
+    }
+    EXPECT_EQ(seen, expected) << most;
+  }
+
+  const ReportRows candidates(nullptr, *scan);
+  app::merge_into_job(*scan, new_candidate("late", "native.carve", FileKind::Png, DiscoveryMethod::SignatureCarving));
+  std::vector<ReportRow> batch;
+  ReportRows::Cursor cursor = candidates.walk();
+  uint64_t walked = 0;
+  while (cursor.next(batch, 100)) {
+    for (const ReportRow& row : batch) {
+      EXPECT_FALSE(row.result.has_value());
+      EXPECT_EQ(row.entry.candidate_id, "c" + std::to_string(walked++));
+    }
+  }
+  EXPECT_EQ(walked, 600u);
+  EXPECT_EQ(candidates.count(), 600u);
+}
+
 }  // namespace
 }  // namespace vl::reporting
