@@ -23,7 +23,7 @@ namespace {
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // How many mapped bytes a scan is done with before it lets go of them (see note_done).
-constexpr uint64_t kMappedReleaseBatch = 64ull << 20;
+constexpr uint64_t kMappedReleaseBatch = 8ull << 20;
 
 // How far ahead of the scan its bytes are fetched into the cache: positions, and bytes at most.
 constexpr uint64_t kPrefetchPositions = 16;
