@@ -31,6 +31,8 @@ using CarvedBytesValidator = std::function<bool(std::span<const uint8_t>)>;
 
 inline constexpr uint64_t kMinChunkSize = 4096;
 inline constexpr uint64_t kMinTaskSpan = 65'536;
+// A range is cut into at least this many spans for each thread, where the task span allows.
+inline constexpr uint64_t kSpansPerThread = 4;
 inline constexpr unsigned kMaxCarveThreads = 65'535;
 inline constexpr uint64_t kAlignedOnlyStep = 512;
 
