@@ -37,7 +37,7 @@ void advise_will_need(int fd, uint64_t offset, uint64_t length) {
 }
 
 void return_large_blocks_promptly() {
-  constexpr int kOwnMappingBytes = 256 * 1024;
+  constexpr int kOwnMappingBytes = 4 << 20;
   (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
