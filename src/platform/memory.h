@@ -27,7 +27,8 @@ void advise_will_need(int fd, uint64_t offset, uint64_t length);
 // where the next of their kind reuses them: a bound of a quarter MiB gave every photo's
 // decode and every recovered file's buffers fresh mappings, each page of them a fault and
 // each release a flush of every thread's TLB, which doubled a carving scan's time for no
-// lower peak. Called once at start.
+// lower peak. A heap likewise keeps free memory at its top up to the bound before it gives it
+// back. Called once at start.
 void return_large_blocks_promptly();
 
 // Gives the free memory of every allocator heap back to the system. The heaps of worker
