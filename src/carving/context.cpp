@@ -126,7 +126,8 @@ std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, co
   // of a 128 MiB image kept two of six cores idle and the others waiting for the slowest.
   // Spans are whole chunks, so that a span's chunks are those a sequential scan reads.
   const uint64_t range_len = ctx->range_end - ctx->range_start;
-  const uint64_t spans_wanted = ctx->threads > UINT64_MAX / kSpansPerThread ? UINT64_MAX : ctx->threads * kSpansPerThread;
+  const uint64_t spans_wanted =
+      ctx->threads > UINT64_MAX / kSpansPerThread ? UINT64_MAX : ctx->threads * kSpansPerThread;
   const uint64_t fine_span = std::max(range_len / spans_wanted, ctx->chunk);
   ctx->task_span = round_up_to_step(
       round_up_to_step(std::max({std::min(options.task_span, fine_span), ctx->chunk, kMinTaskSpan}), ctx->step),

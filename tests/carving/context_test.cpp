@@ -97,15 +97,17 @@ TEST(CarveContextTest, SpansGiveEveryThreadSeveralWithinTheTaskSpan) {
     uint64_t span;
   };
   // Default options: 4 MiB chunks, spans of at most 32 MiB, at least four spans a thread.
-  for (const Case& c : {Case{uint64_t{128} << 20, 6, uint64_t{8} << 20}, Case{uint64_t{512} << 20, 6, uint64_t{24} << 20},
-                        Case{uint64_t{2} << 30, 6, uint64_t{32} << 20}, Case{uint64_t{64} << 30, 6, uint64_t{32} << 20},
-                        Case{uint64_t{128} << 20, 1, uint64_t{32} << 20}, Case{uint64_t{8} << 20, 6, uint64_t{4} << 20}}) {
+  for (const Case& c :
+       {Case{uint64_t{128} << 20, 6, uint64_t{8} << 20}, Case{uint64_t{512} << 20, 6, uint64_t{24} << 20},
+        Case{uint64_t{2} << 30, 6, uint64_t{32} << 20}, Case{uint64_t{64} << 30, 6, uint64_t{32} << 20},
+        Case{uint64_t{128} << 20, 1, uint64_t{32} << 20}, Case{uint64_t{8} << 20, 6, uint64_t{4} << 20}}) {
     SizedSource source(c.len);
     CarveOptions options;
     options.threads = c.threads;
     ScanOptions scan;
     NullProgressSink progress;
-    const auto ctx = make_carve_context(options, source, 0, UINT64_MAX, scan, "native.carve", {}, progress, CancelFlag());
+    const auto ctx =
+        make_carve_context(options, source, 0, UINT64_MAX, scan, "native.carve", {}, progress, CancelFlag());
     EXPECT_EQ(ctx->task_span, c.span) << c.len << " bytes, " << c.threads << " threads";
   }
 }
