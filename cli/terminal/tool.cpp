@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/memory.h"
 #include "platform/scattered_read.h"
 #include "terminal/command.h"
 
@@ -63,6 +64,9 @@ int usage_error(std::string_view command_and_arguments) {
 
 int run_tool(int argc, char** argv, const ToolInfo& info) {
   g_tool = info;
+  // The App's own allocation rule (see the shell's main): the jobs these commands run hold
+  // what they hold in the App too, and large passing buffers go back to the system at once.
+  vl::platform::return_large_blocks_promptly();
   // Lines go out in large blocks: a flush per line costs a write system call per candidate,
   // more than the scan of a volume with many small files. Everything is out when this returns.
   static char out_buffer[1 << 16];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include <oneapi/tbb/parallel_for.h>
@@ -40,7 +41,9 @@ size_t recover_batch_files() {
 constexpr size_t kRecoverWriteGroup = 32;
 
 struct RecoverState {
-  std::vector<RecoveryCandidate> candidates;
+  // Packed as the scan keeps them: each is unpacked when its turn comes, so the job holds a
+  // few dozen bytes for a file waiting to be copied rather than the whole candidate.
+  CandidateStore candidates;
   std::string destination;
   engine::OutputLayout layout = engine::OutputLayout::Original;
   BlockSourcePtr source;
@@ -50,7 +53,7 @@ struct RecoverState {
   bool chosen_before_verdicts = false;
 };
 
-[[nodiscard]] Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan, const RecoverRequest& request);
+[[nodiscard]] Result<CandidateStore> collect_candidates(const Job& scan, const RecoverRequest& request);
 
 bool content_check_pending(const Job& scan) {
   std::lock_guard lock(scan.status_mutex);
@@ -177,7 +180,7 @@ void recover_worker(const AppPtr& app, const JobPtr& job, RecoverState& state) {
     batch_bytes = 0;
     if (wait) take_proved();
   };
-  const std::vector<RecoveryCandidate>& all = state.candidates;
+  const CandidateStore& all = state.candidates;
   const size_t batch_files = recover_batch_files();
   std::vector<engine::PendingCopy> group;
   for (size_t next = 0; next < all.size();) {
@@ -199,7 +202,8 @@ void recover_worker(const AppPtr& app, const JobPtr& job, RecoverState& state) {
     group.clear();
     group.resize(end - next);
     const auto write_one = [&](size_t k) {
-      group[k] = engine::begin_copy_out(context, *state.source, all[next + k], state.destination, job->cancel);
+      const RecoveryCandidate candidate = all[next + k];
+      group[k] = engine::begin_copy_out(context, *state.source, candidate, state.destination, job->cancel);
     };
     if (group.size() == 1) {
       write_one(0);
@@ -239,20 +243,25 @@ void recover_worker(const AppPtr& app, const JobPtr& job, RecoverState& state) {
   });
 }
 
-[[nodiscard]] Result<std::vector<RecoveryCandidate>> collect_candidates(const Job& scan,
-                                                                        const RecoverRequest& request) {
-  std::vector<RecoveryCandidate> chosen;
+// The chosen candidates, packed. The scan's entries are read one at a time under its lock,
+// never copied out whole: a recovery of every found file would otherwise hold the whole set
+// unpacked, twice, while it starts.
+[[nodiscard]] Result<CandidateStore> collect_candidates(const Job& scan, const RecoverRequest& request) {
+  CandidateStore chosen;
   if (request.allMatching) {
     const results::CandidateFilter filter = request.filter.value_or(results::CandidateFilter{});
     const results::FilterSets sets = snapshot_filter_sets(scan);
-    for (RecoveryCandidate& c : job_candidates_snapshot(scan)) {
-      if (results::candidate_matches_filter(c, filter, sets)) chosen.push_back(std::move(c));
+    std::shared_lock lock(scan.results_mutex);
+    const CandidateStore& all = scan.results.set.candidates;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const RecoveryCandidate c = all[i];
+      if (results::candidate_matches_filter(c, filter, sets)) chosen.push_back(c);
     }
   }
   for (const std::string& id : request.candidateIds) {
     auto c = find_job_candidate(scan, id);
     if (!c) return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kUnknownCandidate) + id));
-    chosen.push_back(std::move(*c));
+    chosen.push_back(*c);
   }
   return chosen;
 }
@@ -267,16 +276,16 @@ uint64_t candidate_data_length(const RecoveryCandidate& c) {
   return total;
 }
 
-uint64_t recover_bytes_needed(const std::vector<RecoveryCandidate>& candidates) {
+uint64_t recover_bytes_needed(const CandidateList& candidates) {
   uint64_t total = 0;
-  for (const RecoveryCandidate& c : candidates) {
-    const uint64_t n = candidate_data_length(c);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const uint64_t n = candidate_data_length(candidates[i]);
     total = (total > UINT64_MAX - n) ? UINT64_MAX : total + n;
   }
   return total;
 }
 
-uint64_t recover_byte_estimate(const std::vector<RecoveryCandidate>& candidates) {
+uint64_t recover_byte_estimate(const CandidateList& candidates) {
   const uint64_t total = recover_bytes_needed(candidates);
   return total == 0 ? 1 : total;
 }

@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/results/candidate_filter.h"
+#include "domain/candidate_store.h"
 #include "domain/error.h"
 #include "engine/copy_out.h"
 
@@ -41,10 +42,10 @@ inline constexpr std::string_view kRecoverFilesFailed = "recover_files_failed";
 uint64_t candidate_data_length(const RecoveryCandidate& candidate);
 
 // The bytes the chosen candidates hold (saturating); 0 when none holds any.
-uint64_t recover_bytes_needed(const std::vector<RecoveryCandidate>& candidates);
+uint64_t recover_bytes_needed(const CandidateList& candidates);
 
 // The byte estimate of the chosen candidates; never 0.
-uint64_t recover_byte_estimate(const std::vector<RecoveryCandidate>& candidates);
+uint64_t recover_byte_estimate(const CandidateList& candidates);
 
 // Starts a recover job whose parent is the scan job; returns its id at once.
 [[nodiscard]] Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& request);

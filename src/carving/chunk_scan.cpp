@@ -23,7 +23,7 @@ namespace {
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // How many mapped bytes a scan is done with before it lets go of them (see note_done).
-constexpr uint64_t kMappedReleaseBatch = 64ull << 20;
+constexpr uint64_t kMappedReleaseBatch = 8ull << 20;
 
 // How far ahead of the scan its bytes are fetched into the cache: positions, and bytes at most.
 constexpr uint64_t kPrefetchPositions = 16;
@@ -48,10 +48,7 @@ constexpr uint64_t kPositionReach = 8200;
 constexpr size_t kBufferAlign = size_t{2} << 20;
 
 struct ChunkBuffer {
-  struct Free {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint8_t, Free> data;
+  ScanBufferPool::Block data;
   size_t size = 0;
 
   void ensure(size_t want) {
@@ -739,22 +736,18 @@ uint64_t chunk_end_after(const CarveContext& context, uint64_t position) {
 
 RangeOutcome carve_range(CarveContext& context, uint64_t from, uint64_t to, const HitCallback& on_hit,
                          std::vector<ReadEvent>* log) {
-  // The scan buffer stays with the thread between its spans: a fresh one for every span costs
-  // the kernel a page fault and a cleared page for each of its pages, and every thread a TLB
-  // flush when it is returned. A scan that runs inside another on the same thread takes its own.
-  thread_local ChunkBuffer spare;
-  thread_local bool spare_in_use = false;
+  // The scan buffer is the run's, passed from span to span (see ScanBufferPool).
   RangeScanner scanner(context, from, to, on_hit, log);
-  const bool borrowed = !spare_in_use;
-  if (borrowed) {
-    spare_in_use = true;
-    scanner.adopt_buffer(std::move(spare));
+  {
+    ScanBufferPool::Buffer kept = context.scan_buffers.take();
+    ChunkBuffer buffer;
+    buffer.data = std::move(kept.data);
+    buffer.size = kept.size;
+    scanner.adopt_buffer(std::move(buffer));
   }
   RangeOutcome outcome = scanner.run();
-  if (borrowed) {
-    spare = scanner.release_buffer();
-    spare_in_use = false;
-  }
+  ChunkBuffer used = scanner.release_buffer();
+  context.scan_buffers.give_back(ScanBufferPool::Buffer{std::move(used.data), used.size});
   return outcome;
 }
 

@@ -117,14 +117,21 @@ std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, co
 
   ctx->excluded = merge_excluded_ranges(excluded);
 
-  // Spans are whole chunks, so that a span's chunks are those a sequential scan reads.
-  ctx->task_span = round_up_to_step(round_up_to_step(std::max({options.task_span, ctx->chunk, kMinTaskSpan}), ctx->step),
-                                    ctx->chunk);
   ctx->first_position = round_up_to_step(ctx->range_start, ctx->step);
   // The cores, not the size of the caller's arena: jobs run in the executor's arena for
   // blocking work, which has room for far more tasks than there are cores.
   ctx->threads = options.threads ? *options.threads
                                  : static_cast<uint64_t>(std::max(1, tbb::info::default_concurrency()));
+  // A range of few spans is cut finer, so that every thread has several to take: four spans
+  // of a 128 MiB image kept two of six cores idle and the others waiting for the slowest.
+  // Spans are whole chunks, so that a span's chunks are those a sequential scan reads.
+  const uint64_t range_len = ctx->range_end - ctx->range_start;
+  const uint64_t spans_wanted =
+      ctx->threads > UINT64_MAX / kSpansPerThread ? UINT64_MAX : ctx->threads * kSpansPerThread;
+  const uint64_t fine_span = std::max(range_len / spans_wanted, ctx->chunk);
+  ctx->task_span = round_up_to_step(
+      round_up_to_step(std::max({std::min(options.task_span, fine_span), ctx->chunk, kMinTaskSpan}), ctx->step),
+      ctx->chunk);
 
   ctx->progress.progress = &progress;
   ctx->progress.bytes_total = ctx->range_end - ctx->range_start;

@@ -4,6 +4,8 @@
 // through which candidates reach the caller.
 #pragma once
 
+#include <cstdlib>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -29,6 +31,8 @@ using CarvedBytesValidator = std::function<bool(std::span<const uint8_t>)>;
 
 inline constexpr uint64_t kMinChunkSize = 4096;
 inline constexpr uint64_t kMinTaskSpan = 65'536;
+// A range is cut into at least this many spans for each thread, where the task span allows.
+inline constexpr uint64_t kSpansPerThread = 4;
 inline constexpr unsigned kMaxCarveThreads = 65'535;
 inline constexpr uint64_t kAlignedOnlyStep = 512;
 
@@ -85,6 +89,40 @@ std::vector<ByteRange> merge_excluded_ranges(std::span<const ByteRange> ranges);
 // Saturating round-up of x to a multiple of step (step 0 or 1: x).
 uint64_t round_up_to_step(uint64_t x, uint64_t step);
 
+// The scan buffers of one run that no range scan holds at the moment, kept for the next range
+// scan on any thread and freed with the run: a fresh buffer for every span costs a page fault
+// and a cleared page for each of its pages, and a buffer kept by each thread for its life
+// would hold megabytes for every thread that ever scanned long after the run is over.
+class ScanBufferPool {
+ public:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  using Block = std::unique_ptr<uint8_t, Free>;
+  struct Buffer {
+    Block data;
+    size_t size = 0;
+  };
+
+  // A buffer given back earlier (of any size), or an empty one.
+  Buffer take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    Buffer b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void give_back(Buffer buffer) {
+    if (buffer.data == nullptr) return;
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Buffer> free_;
+};
+
 struct CarveContext {
   FirstByteIndex first_byte_index;
   std::vector<OffsetTable> offset_tables;
@@ -117,6 +155,7 @@ struct CarveContext {
   // reads are copies out of the page cache, as cheap in pieces as whole); every other source
   // has each chunk read whole before it is scanned.
   int plain_file = -1;
+  ScanBufferPool scan_buffers;
 };
 
 // Prepares a run over [start, end) of source. The options, source, scan options and

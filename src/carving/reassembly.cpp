@@ -175,8 +175,19 @@ std::optional<BifragmentResult> reassemble_fragmented_jpeg(CarveContext& ctx, ui
 
   if (reached_eoi) {
     if (L > o.max_reassembly_window) return std::nullopt;
-    const auto whole = read_span(*ctx.source, position, L);
-    if (whole.size() != L) return std::nullopt;
+    // The file's own bytes are judged in place where the scan reads a mapping of the image:
+    // the caller guards those reads, counts them as read up to the file's end, and resolves
+    // the file again from the source when the mapping turns out damaged.
+    const platform::MappedFile* mapping = reader.mapping();
+    std::vector<uint8_t> copy;
+    std::span<const uint8_t> whole;
+    if (mapping != nullptr && position <= mapping->len() && L <= mapping->len() - position) {
+      whole = mapping->bytes().subspan(static_cast<size_t>(position), static_cast<size_t>(L));
+    } else {
+      copy = read_span(*ctx.source, position, L);
+      if (copy.size() != L) return std::nullopt;
+      whole = copy;
+    }
     if (validate(whole)) return std::nullopt;
   }
   const uint64_t W = std::min({sat_add(sat_add(sat_add(L, L), o.gap_window), kWindowSlack), available, o.max_reassembly_window});
@@ -234,9 +245,9 @@ std::optional<BifragmentResult> reassemble_fragmented_jpeg(CarveContext& ctx, ui
       ++tries;
       std::vector<uint8_t> candidate;
       candidate.reserve(static_cast<size_t>(total));
-      candidate.insert(candidate.end(), window.begin(), window.begin() + static_cast<std::ptrdiff_t>(s));
-      candidate.insert(candidate.end(), window.begin() + static_cast<std::ptrdiff_t>(next),
-                       window.begin() + static_cast<std::ptrdiff_t>(next + total - s));
+      candidate.insert(candidate.end(), win.begin(), win.begin() + static_cast<std::ptrdiff_t>(s));
+      candidate.insert(candidate.end(), win.begin() + static_cast<std::ptrdiff_t>(next),
+                       win.begin() + static_cast<std::ptrdiff_t>(next + total - s));
       if (validate(candidate)) return BifragmentResult{s, gap, total};
       if (elapsed_ms() > o.attempt_budget_ms) return std::nullopt;
     }

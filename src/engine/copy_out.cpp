@@ -22,15 +22,19 @@ namespace {
 // Dates up to the end of the year 9999 get a dated folder.
 constexpr int64_t kFirstUndatableSecond = 253402300800;
 
-// The engine writes into this: every chunk goes through a 1 MiB buffer into the file, and
-// the bytes the file accepted are hashed and counted.
+// The engine writes into this: small chunks are gathered in a buffer of at most 1 MiB, large
+// ones go to the file as they come, and the bytes the file accepted are hashed and counted.
+// The buffer grows with what it is given: a small file costs no whole buffer of fresh memory.
 class HashingFileWriter final : public ByteWriter {
+  static constexpr size_t kDirectWriteBytes = 64 << 10;
+
  public:
-  explicit HashingFileWriter(int fd) : fd_(fd) { buffer_.reserve(kCopyBufferSize); }
+  explicit HashingFileWriter(int fd) : fd_(fd) {}
 
   [[nodiscard]] Status write_all(std::span<const uint8_t> data) override {
-    // A whole buffer's worth goes straight to the file: copying it first gains nothing.
-    if (buffer_.empty() && data.size() >= kCopyBufferSize) return write_out(data);
+    // A large piece goes straight to the file when nothing waits before it: copying it first
+    // gains nothing. Only small pieces are gathered.
+    if (buffer_.empty() && data.size() >= kDirectWriteBytes) return write_out(data);
     while (!data.empty()) {
       const size_t room = kCopyBufferSize - buffer_.size();
       const size_t take = std::min(room, data.size());

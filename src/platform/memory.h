@@ -20,10 +20,15 @@ void advise_huge_pages(void* data, size_t bytes);
 // into its cache in the background. Only a hint; failures are ignored.
 void advise_will_need(int fd, uint64_t offset, uint64_t length);
 
-// Has the allocator give every large block (a quarter MiB and more) its own mapping, returned
-// to the system when freed. By default the allocator raises that bound as large blocks are
-// freed and then keeps such blocks in its heaps, where a scan's and an index's passing
-// buffers leave memory the process holds but no longer uses. Called once at start.
+// Has the allocator give every large block (4 MiB and more) its own mapping, returned to the
+// system when freed. By default the allocator raises that bound as large blocks are freed and
+// then keeps such blocks in its heaps, where a scan's and an index's passing buffers leave
+// memory the process holds but no longer uses. Blocks below the bound stay in the heaps,
+// where the next of their kind reuses them: a bound of a quarter MiB gave every photo's
+// decode and every recovered file's buffers fresh mappings, each page of them a fault and
+// each release a flush of every thread's TLB, which doubled a carving scan's time for no
+// lower peak. A heap likewise keeps free memory at its top up to the bound before it gives it
+// back. Called once at start.
 void return_large_blocks_promptly();
 
 // Gives the free memory of every allocator heap back to the system. The heaps of worker

@@ -46,7 +46,8 @@ TEST(CarveContextTest, BuiltInIndexAndGeometry) {
   EXPECT_EQ(p.ctx->overlap, 32775u);
   EXPECT_EQ(p.ctx->step, 512u);
   EXPECT_EQ(p.ctx->chunk, 4u << 20);
-  EXPECT_EQ(p.ctx->task_span, 32u << 20);
+  // A range of few spans is cut into spans of a chunk; the default span is the most.
+  EXPECT_EQ(p.ctx->task_span, 4u << 20);
   // The 0xFF bucket holds jpeg, the mp3 syncs and the adts rows, in catalogue order.
   const auto& ff = p.ctx->first_byte_index.buckets[0xFF];
   ASSERT_EQ(ff.size(), 9u);
@@ -75,6 +76,40 @@ TEST(CarveContextTest, BuiltInIndexAndGeometry) {
   p.options.threads = 3;
   p.make();
   EXPECT_EQ(p.ctx->threads, 3u);
+}
+
+// A source of a given length whose bytes are never read.
+class SizedSource final : public BlockSource {
+ public:
+  explicit SizedSource(uint64_t len) : len_(len) {}
+  std::string description() const override { return "sized"; }
+  uint64_t len() const override { return len_; }
+  Result<size_t> read_at(uint64_t, std::span<uint8_t>) const override { return size_t{0}; }
+
+ private:
+  uint64_t len_;
+};
+
+TEST(CarveContextTest, SpansGiveEveryThreadSeveralWithinTheTaskSpan) {
+  struct Case {
+    uint64_t len;
+    uint64_t threads;
+    uint64_t span;
+  };
+  // Default options: 4 MiB chunks, spans of at most 32 MiB, at least four spans a thread.
+  for (const Case& c :
+       {Case{uint64_t{128} << 20, 6, uint64_t{8} << 20}, Case{uint64_t{512} << 20, 6, uint64_t{24} << 20},
+        Case{uint64_t{2} << 30, 6, uint64_t{32} << 20}, Case{uint64_t{64} << 30, 6, uint64_t{32} << 20},
+        Case{uint64_t{128} << 20, 1, uint64_t{32} << 20}, Case{uint64_t{8} << 20, 6, uint64_t{4} << 20}}) {
+    SizedSource source(c.len);
+    CarveOptions options;
+    options.threads = c.threads;
+    ScanOptions scan;
+    NullProgressSink progress;
+    const auto ctx =
+        make_carve_context(options, source, 0, UINT64_MAX, scan, "native.carve", {}, progress, CancelFlag());
+    EXPECT_EQ(ctx->task_span, c.span) << c.len << " bytes, " << c.threads << " threads";
+  }
 }
 
 TEST(CarveContextTest, KindFilterIndexesFamiliesThatCanProduceASelectedKind) {

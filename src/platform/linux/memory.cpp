@@ -37,8 +37,11 @@ void advise_will_need(int fd, uint64_t offset, uint64_t length) {
 }
 
 void return_large_blocks_promptly() {
-  constexpr int kOwnMappingBytes = 256 * 1024;
+  constexpr int kOwnMappingBytes = 4 << 20;
   (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  // A heap keeps free memory at its top up to the same bound before it gives it back, so that
+  // the next block of that size finds its pages there instead of faulting in fresh ones.
+  (void)::mallopt(M_TRIM_THRESHOLD, kOwnMappingBytes);
 }
 
 void return_free_memory() { (void)::malloc_trim(0); }
