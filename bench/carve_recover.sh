@@ -2,7 +2,8 @@
 # The whole carving recovery: `vl-bench recover IMAGE --engines native.carve --mode MODE`
 # (the App's scan job: carving and the content check, then its recover job:
 # every candidate written, flushed, read back from the disk and validated) against PhotoRec
-# (`wholespace,search`, which writes out every file it finds). The image is dense: the files
+# (`wholespace,search`, which writes out every file it finds, followed by a sync of its output
+# folder's file system, since ours makes every file durable before it counts it). The image is dense: the files
 # bench/carve.sh makes (JPEG, PNG, PDF, ZIP, DOCX, MP4), again and again, a few blocks of
 # random bytes apart, until SIZE_MIB is full; every copy is made distinct (a numbered JPEG
 # comment or PNG text chunk, PDF binary-comment bytes, ZIP entry times, MP4 creation time),
@@ -111,11 +112,12 @@ ours() {
 }
 peer() {
   (cd "$work" && taskset -c "$cores" photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null) || return 1
+  sync -f "$pr"
   [ -n "$(find "$pr" -type f ! -name report.xml -print -quit)" ]
 }
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 PAIRED_PREPARE=prepare
-paired "carve ($mode) and copy out $size_mib MiB, $placed placed files" ours peer "photorec wholespace,search" > "$work/dense-paired.txt"
+paired "carve ($mode) and copy out $size_mib MiB, $placed placed files" ours peer "photorec wholespace,search + sync" > "$work/dense-paired.txt"
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # The last run's outputs of each side, hashed.
