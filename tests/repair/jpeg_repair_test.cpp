@@ -222,13 +222,14 @@ TEST(JpegRepairEngine, CutPhotosDecodeWithoutWarningsAndKeepTheirWholeRows) {
     EXPECT_TRUE(same_rows(original, mended, 0, kept * 16 - 1));
     EXPECT_TRUE(grey_rows(mended, kept * 16 + 1, 600));
     EXPECT_EQ(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::Validated);
-    // Inside a repair's check scope, the walk of the scan the repair needs begins on the scope's
-    // executor while the inspection decodes, and the repair takes it: the same copy. A scope
-    // without an executor begins none.
-    for (platform::Executor* executor : {&platform::Executor::process(), static_cast<platform::Executor*>(nullptr)}) {
+    // Inside a repair's check scope, the walk of the scan the repair needs begins (on the
+    // scope's executor, else the process's) while the inspection decodes, and the repair takes
+    // it: the same copy.
+    platform::Executor own;
+    for (platform::Executor* executor : {&own, static_cast<platform::Executor*>(nullptr)}) {
       const formats::JpegCheckMemoScope scope(cut, executor);
       ASSERT_TRUE(inspect_jpeg(cut, kNever));
-      EXPECT_EQ(formats::JpegCheckMemoScope::attached(cut) != nullptr, executor != nullptr);
+      EXPECT_NE(formats::JpegCheckMemoScope::attached(cut), nullptr) << "the walk was begun";
       const auto in_scope = repair_jpeg(cut, kNever);
       ASSERT_TRUE(in_scope);
       EXPECT_EQ(formats::JpegCheckMemoScope::attached(cut), nullptr) << "the walk was taken";

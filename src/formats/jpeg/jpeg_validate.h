@@ -36,7 +36,7 @@ std::optional<std::string> jpeg_picture_failure(Bytes bytes);
 class JpegCheckMemoScope {
  public:
   // `executor`: where work begun inside the scope for a later step runs (see attach); none,
-  // and no such work is begun.
+  // and the work chooses its own.
   explicit JpegCheckMemoScope(std::span<const uint8_t> source, platform::Executor* executor = nullptr);
   ~JpegCheckMemoScope();
   JpegCheckMemoScope(const JpegCheckMemoScope&) = delete;
@@ -47,7 +47,8 @@ class JpegCheckMemoScope {
   // `attach` gives false when no scope on this thread is over `source` itself.
   static bool attach(std::span<const uint8_t> source, std::shared_ptr<void> work);
   static std::shared_ptr<void> attached(std::span<const uint8_t> source);
-  // The executor of the scope on this thread over `source` itself; none without one.
+  // The executor of the scope on this thread over `source` itself; none when it was given none
+  // or no such scope is open.
   static platform::Executor* executor(std::span<const uint8_t> source);
 
   struct Memo;
