@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                vl::FileKind::Webp, vl::FileKind::Ico}) {
     (void)over_edge(k);
   }
-  const auto preview = preview_candidate(reader, c);
+  const auto preview = preview_candidate(reader, c, vl::CancelFlag());
   if (!preview) {
     // Every previewable kind has an answer; only a picture too large to send as it is has none.
     if (preview.error().message != kPreviewNotAvailable || !over_edge(kind)) __builtin_trap();

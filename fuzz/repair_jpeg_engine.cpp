@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)inspect_jpeg(file, cancel);
   (void)repair_jpeg(file, cancel);
   (void)vl::formats::read_exif_info(file, true);
-  (void)vl::formats::render_partial_jpeg_preview(file);
+  (void)vl::formats::render_partial_jpeg_preview(file, vl::CancelFlag());
   const size_t split = file.empty() ? 0 : (size_t{data[0]} << 8 | data[1]) % file.size();
   (void)repair_jpeg_with_reference(file.subspan(split), file.first(split), cancel);
   return 0;

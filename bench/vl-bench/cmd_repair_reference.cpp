@@ -3,6 +3,7 @@
 // rebuilt copy is written into DIR, never over FILE.
 #include <fmt/format.h>
 
+#include "platform/executor.h"
 #include "repair/entry.h"
 #include "repair/json_forms.h"
 #include "terminal/command.h"
@@ -17,7 +18,8 @@ int run_repair_reference(const vl::terminal::Args& given) {
     return vl::terminal::usage_error("repair-reference FILE --reference REF --to DIR");
   }
   vl::terminal::Stopwatch watch;
-  auto outcome = vl::repair::reference_repair(args[0], reference, to);
+  auto outcome =
+      vl::repair::reference_repair(args[0], reference, to, {vl::platform::Executor::process(), vl::CancelFlag()});
   if (!outcome) return vl::terminal::fail(vl::format_domain_error(outcome.error()));
   vl::terminal::print_line(vl::repair::repair_outcome_json(*outcome));
   vl::terminal::print_line(fmt::format("{{\"seconds\":{:.3f}}}", watch.seconds()));

@@ -11,7 +11,7 @@ namespace {
 int run_inspect(const vl::terminal::Args& args) {
   if (args.size() != 1) return vl::terminal::usage_error("inspect FILE");
   vl::terminal::Stopwatch watch;
-  auto report = vl::repair::inspect_file_core(args[0]);
+  auto report = vl::repair::inspect_file_core(args[0], vl::CancelFlag());
   if (!report) return vl::terminal::fail(vl::format_domain_error(report.error()));
   vl::terminal::print_line(vl::repair::inspect_report_json(*report));
   vl::terminal::print_line(fmt::format("{{\"seconds\":{:.3f}}}", watch.seconds()));

@@ -11,7 +11,7 @@
 
 #include "domain/json/records_json.h"
 #include "domain/json/writer.h"
-#include "repair/entry.h"
+#include "repair/input.h"
 #include "storage/source.h"
 #include "terminal/command.h"
 

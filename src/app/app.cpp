@@ -1,12 +1,12 @@
 #include "app/app.h"
 #include "domain/version.h"
 
-#include <filesystem>
 #include <limits>
 
 #include "app/settings_commands.h"
 
 #include "domain/json/report_json.h"
+#include "platform/file_system.h"
 
 namespace vl::app {
 
@@ -150,11 +150,7 @@ namespace {
 
 // The path with every link resolved, for telling two names of one device apart from two
 // devices; the path itself where it cannot be resolved.
-std::string resolved_path(const std::string& path) {
-  std::error_code ec;
-  auto resolved = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : resolved.string();
-}
+std::string resolved_path(const std::string& path) { return platform::resolve_path(path).value_or(path); }
 
 }  // namespace
 

@@ -172,7 +172,7 @@ void decrypt_worker(const AppPtr& app, const JobPtr& job, DecryptInputs& in) {
 
 }  // namespace
 
-Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request) {
+Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request, const CancelFlag& cancel) {
   VL_TRY(auto volume, diagnostics::check_bitlocker_volume(request.drive));
   auto secret = diagnostics::check_unlock_secret(request.kind, request.secret);
   diagnostics::wipe_secret(request.secret);
@@ -181,7 +181,6 @@ Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request) {
   // reading it); any other mapping of the same name is stale and opened anew.
   const std::string mapped = "/dev/mapper/" + diagnostics::bitlocker_mapping_name(volume);
   const bool ours = app.unlocked_volume_of(mapped) == volume.path;
-  const CancelFlag cancel = current_task_cancel();
   auto unlocked = diagnostics::unlock_bitlocker(volume, *secret, cancel, ours);
   diagnostics::wipe_secret(*secret);
   if (!unlocked) return std::unexpected(unlocked.error());

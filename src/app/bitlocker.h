@@ -31,7 +31,7 @@ inline constexpr size_t kDecryptErrorLines = 3;
 // Checks the volume and the secret first (nothing is started for a malformed request), then
 // tests the secret against the volume and maps it where the system can. Gives the mapped
 // device's path, or the error of bitlocker.h's unlock_bitlocker.
-[[nodiscard]] Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request);
+[[nodiscard]] Result<std::string> bitlocker_unlock_core(App& app, UnlockRequest request, const CancelFlag& cancel);
 
 // Closes every mapping bitlocker_unlock_core opened; the shell calls it once its jobs have
 // ended.

@@ -117,10 +117,9 @@ void imaging_worker(const AppPtr& app, const JobPtr& job, ImagingInputs& in) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ea, eb;
-  const fs::path ca = fs::canonical(a, ea);
-  const fs::path cb = fs::canonical(b, eb);
-  return !ea && !eb && ca == cb;
+  const auto ca = platform::resolve_path(a);
+  const auto cb = platform::resolve_path(b);
+  return ca && cb && *ca == *cb;
 }
 
 DomainError refusal(ErrorKind kind, std::string_view text) { return DomainError(kind, std::string(text)); }

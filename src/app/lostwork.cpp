@@ -127,7 +127,8 @@ Result<lostwork::RecycleBinListing> recycle_bin_core(const App& app, const std::
   return lostwork::list_recycle_bin(recycle_volume_root(volume_root), on_readers);
 }
 
-Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request) {
+Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request,
+                                                        const CancelFlag& cancel) {
   const std::string root = recycle_volume_root(request.volume_root);
   // A volume named by a folder that is not its mount point (a copied or extracted volume): the
   // restore never lands inside it, which is that volume.
@@ -149,7 +150,6 @@ Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const Re
       selected.push_back(entry);
     }
   }
-  const CancelFlag cancel = current_task_cancel();
   lostwork::restore_each(
       request.dest_dir, selected,
       [](const lostwork::RecycleEntry& entry) {
@@ -200,7 +200,8 @@ std::string default_thumbcache_dir(const std::string& local_appdata) {
   return lostwork::join_path(local_appdata, "Microsoft/Windows/Explorer");
 }
 
-Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::optional<std::string>& dir) {
+Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::optional<std::string>& dir,
+                                                        const CancelFlag& cancel) {
   std::vector<std::string> folders;
   if (dir && !blank(*dir)) {
     auto a = lostwork::read_attributes(*dir, true);
@@ -231,7 +232,6 @@ Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::opt
     }
     if (folders.empty()) return fail(ErrorKind::NotSupported, "thumbnail cache is a Windows feature (or pass a folder)");
   }
-  const CancelFlag cancel = current_task_cancel();
   lostwork::ThumbnailListing listing = lostwork::list_thumbcache_folders(folders, cancel, kThumbcacheBudget);
   app.store_thumb_listing(listing);
   return listing;
@@ -248,15 +248,16 @@ Result<lostwork::ThumbnailEntry> find_listed_thumbnail(App& app, const std::stri
   });
 }
 
-Result<results::PreviewPayload> thumbcache_preview_core(App& app, const std::string& id) {
+Result<results::PreviewPayload> thumbcache_preview_core(App& app, const std::string& id, const CancelFlag& cancel) {
   VL_TRY(auto entry, find_listed_thumbnail(app, id));
   VL_TRY(auto bytes, lostwork::extract_thumbnail(entry));
-  auto png = results::render_preview_png(bytes, entry.file_type);
+  auto png = results::render_preview_png(bytes, entry.file_type, cancel);
   if (!png) return fail(ErrorKind::NotSupported, "thumbnail could not be decoded");
   return results::PreviewPayload{"image/png", results::encode_base64(png->first), false, png->second};
 }
 
-Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequest& request) {
+Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequest& request,
+                                                 const CancelFlag& cancel) {
   std::vector<lostwork::ThumbnailEntry> found;
   for (const auto& id : request.ids) {
     if (auto e = find_listed_thumbnail(app, id)) found.push_back(std::move(*e));
@@ -278,7 +279,6 @@ Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequ
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
   if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 
-  const CancelFlag cancel = current_task_cancel();
   lostwork::restore_each(request.dest_dir, found, lostwork::thumbnail_restore_source,
                          [&](const lostwork::ThumbnailEntry& entry, lostwork::RestoredItem restored) {
                            ThumbExportItem item;
@@ -322,7 +322,8 @@ void write_thumb_export_result(json::Writer& w, const ThumbExportResult& result)
 
 // --- Unsaved work
 
-Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUnsavedRequest& request) {
+Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUnsavedRequest& request,
+                                                         const CancelFlag& cancel) {
   lostwork::UnsavedScanConfig config;
   if (request.root && !blank(*request.root)) {
     auto a = lostwork::read_attributes(*request.root, true);
@@ -338,22 +339,21 @@ Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUns
   if (!lostwork::config_has_places(config)) {
     return fail(ErrorKind::NotSupported, "no user profile found (Windows only, or pass a root folder)");
   }
-  const CancelFlag cancel = current_task_cancel();
   lostwork::UnsavedListing listing = lostwork::scan_unsaved_work(config, lostwork::unsaved_content_kind, cancel);
   app.store_unsaved_listing(std::pair{config, listing});
   return listing;
 }
 
-Result<UnsavedSnapshot> last_unsaved_listing(App& app) {
+Result<UnsavedSnapshot> last_unsaved_listing(App& app, const CancelFlag& cancel) {
   if (auto last = app.unsaved_listing()) return std::move(*last);
-  VL_TRY(auto scanned, find_unsaved_files_core(app, FindUnsavedRequest{}));
+  VL_TRY(auto scanned, find_unsaved_files_core(app, FindUnsavedRequest{}, cancel));
   (void)scanned;
   if (auto last = app.unsaved_listing()) return std::move(*last);
   return fail(ErrorKind::InvalidData, "no listing");
 }
 
-Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string& id) {
-  VL_TRY(auto snapshot, last_unsaved_listing(app));
+Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string& id, const CancelFlag& cancel) {
+  VL_TRY(auto snapshot, last_unsaved_listing(app, cancel));
   const auto& items = snapshot.second.items;
   auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.id == id; });
   if (it == items.end()) return fail(ErrorKind::InvalidData, "item is not in the last listing");
@@ -362,7 +362,7 @@ Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string
   const bool truncated = content.size() > kUnsavedPreviewLimit;
   if (truncated) content.resize(kUnsavedPreviewLimit);
   if (is_image_kind(it->detected_type)) {
-    auto png = results::render_preview_png(content, it->detected_type);
+    auto png = results::render_preview_png(content, it->detected_type, cancel);
     if (!png) return fail(ErrorKind::NotSupported, "image could not be decoded for preview");
     return results::PreviewPayload{"image/png", results::encode_base64(png->first), truncated, png->second};
   }
@@ -379,9 +379,9 @@ Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string
 }
 
 safety::DestinationVerdict check_unsaved_destination_core(App& app, const std::vector<std::string>& ids,
-                                                          const std::string& destination) {
+                                                          const std::string& destination, const CancelFlag& cancel) {
   std::vector<std::string> paths, folders;
-  if (auto snapshot = last_unsaved_listing(app)) {
+  if (auto snapshot = last_unsaved_listing(app, cancel)) {
     for (const auto& item : snapshot->second.items) {
       if (ids.empty() || std::find(ids.begin(), ids.end(), item.id) != ids.end()) paths.push_back(item.path);
     }
@@ -390,8 +390,9 @@ safety::DestinationVerdict check_unsaved_destination_core(App& app, const std::v
   return check_destination_core(app, destination, paths, folders);
 }
 
-Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedRestoreRequest& request) {
-  VL_TRY(auto snapshot, last_unsaved_listing(app));
+Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedRestoreRequest& request,
+                                                        const CancelFlag& cancel) {
+  VL_TRY(auto snapshot, last_unsaved_listing(app, cancel));
   std::vector<lostwork::UnsavedItem> selected;
   for (const auto& item : snapshot.second.items) {
     if (std::find(request.ids.begin(), request.ids.end(), item.id) != request.ids.end()) selected.push_back(item);
@@ -405,7 +406,6 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
   result.warnings.insert(result.warnings.end(), verdict.warnings.begin(), verdict.warnings.end());
   if (auto cleaned = safety::clean_partial_leftovers(request.dest_dir); !cleaned.empty()) result.warnings.push_back(cleaned);
 
-  const CancelFlag cancel = current_task_cancel();
   bool any_ok = false, any_partial = false;
   lostwork::restore_each(request.dest_dir, selected, lostwork::unsaved_restore_source,
                          [&](const lostwork::UnsavedItem& item, lostwork::RestoredItem restored) {
@@ -429,7 +429,7 @@ Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedR
         const bool office = k == FileKind::Docx || k == FileKind::Xlsx || k == FileKind::Pptx || k == FileKind::Doc ||
                             k == FileKind::Xls;
         if (request.repair_office && office && out.validation != IntegrityStatus::Validated) {
-          auto repaired = repair::repair_file_core(*out.output_path, request.dest_dir);
+          auto repaired = repair::repair_file_core(*out.output_path, request.dest_dir, {app.executor, cancel});
           if (repaired) {
             out.repair = std::move(*repaired);
           } else {

@@ -59,8 +59,9 @@ std::string recycle_volume_root(const std::string& volume_root);
 std::string recycle_relative_name(const std::string& original_path);
 
 [[nodiscard]] Result<lostwork::RecycleBinListing> recycle_bin_core(const App& app, const std::string& volume_root);
-[[nodiscard]]
-Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request);
+[[nodiscard]] Result<RecycleRestoreResult> restore_recycle_items_core(const App& app,
+                                                                      const RecycleRestoreRequest& request,
+                                                                      const CancelFlag& cancel);
 void write_recycle_restore_result(json::Writer& w, const RecycleRestoreResult& result);
 
 // --- Thumbnail cache
@@ -88,10 +89,13 @@ struct ThumbExportResult {
 std::string default_thumbcache_dir(const std::string& local_appdata);
 // dir absent or blank: the cache folder of LOCALAPPDATA when set, and of every user of every
 // mounted Windows volume.
-[[nodiscard]] Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::optional<std::string>& dir);
+[[nodiscard]] Result<lostwork::ThumbnailListing> thumbcache_list_core(App& app, const std::optional<std::string>& dir,
+                                                                      const CancelFlag& cancel);
 [[nodiscard]] Result<lostwork::ThumbnailEntry> find_listed_thumbnail(App& app, const std::string& id);
-[[nodiscard]] Result<results::PreviewPayload> thumbcache_preview_core(App& app, const std::string& id);
-[[nodiscard]] Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequest& request);
+[[nodiscard]] Result<results::PreviewPayload> thumbcache_preview_core(App& app, const std::string& id,
+                                                                      const CancelFlag& cancel);
+[[nodiscard]] Result<ThumbExportResult> thumbcache_export_core(App& app, const ThumbExportRequest& request,
+                                                               const CancelFlag& cancel);
 void write_thumb_export_result(json::Writer& w, const ThumbExportResult& result);
 
 // --- Unsaved work
@@ -125,12 +129,15 @@ struct UnsavedRestoreResult {
 
 using UnsavedSnapshot = std::pair<lostwork::UnsavedScanConfig, lostwork::UnsavedListing>;
 
-[[nodiscard]] Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUnsavedRequest& request);
-[[nodiscard]] Result<UnsavedSnapshot> last_unsaved_listing(App& app);
-[[nodiscard]] Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string& id);
+[[nodiscard]] Result<lostwork::UnsavedListing> find_unsaved_files_core(App& app, const FindUnsavedRequest& request,
+                                                                       const CancelFlag& cancel);
+[[nodiscard]] Result<UnsavedSnapshot> last_unsaved_listing(App& app, const CancelFlag& cancel);
+[[nodiscard]] Result<results::PreviewPayload> preview_unsaved_core(App& app, const std::string& id,
+                                                                   const CancelFlag& cancel);
 safety::DestinationVerdict check_unsaved_destination_core(App& app, const std::vector<std::string>& ids,
-                                                          const std::string& destination);
-[[nodiscard]] Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedRestoreRequest& request);
+                                                          const std::string& destination, const CancelFlag& cancel);
+[[nodiscard]] Result<UnsavedRestoreResult> restore_unsaved_items_core(App& app, const UnsavedRestoreRequest& request,
+                                                                      const CancelFlag& cancel);
 void write_unsaved_restore_result(json::Writer& w, const UnsavedRestoreResult& result);
 
 }  // namespace vl::app

@@ -98,7 +98,8 @@ Result<std::shared_ptr<const results::DuplicateAnalysis>> find_duplicates_core(c
                                                                               const CancelFlag& cancel) {
   VL_TRY(auto job, find_job(app, job_id));
   const std::vector<RecoveryCandidate> candidates = job_candidates_snapshot(*job);
-  VL_TRY(auto analysis, results::find_duplicates(candidates, candidate_reader_for(app, job->source_path), cancel));
+  VL_TRY(auto analysis,
+         results::find_duplicates(candidates, candidate_reader_for(app, job->source_path, cancel), cancel));
   auto stored = std::make_shared<const results::DuplicateAnalysis>(std::move(analysis));
   std::unique_lock lock(job->duplicates_mutex);
   job->duplicates = stored;
@@ -119,14 +120,14 @@ Result<results::DamageSummary> damaged_files_core(const App& app, const std::str
   return std::move(analysis.summary);
 }
 
-results::CandidateReader candidate_reader_for(const App& app, std::string source_path) {
-  return [&app, path = std::move(source_path)](const RecoveryCandidate& candidate, results::ByteSink& sink) -> Status {
+results::CandidateReader candidate_reader_for(const App& app, std::string source_path, const CancelFlag& cancel) {
+  return [&app, path = std::move(source_path), cancel](const RecoveryCandidate& candidate,
+                                                       results::ByteSink& sink) -> Status {
     VL_TRY(auto source, resolve_source(app, path));
     engine::EnginePtr engine = app.engines ? engine::find_engine_for_candidate(*app.engines, candidate) : nullptr;
     if (!engine) {
       return std::unexpected(DomainError(ErrorKind::EngineUnavailable, std::string(results::kNoEngineCanExtract)));
     }
-    const CancelFlag cancel = current_task_cancel();
     SinkWriter writer(sink);
     VL_TRY_STATUS(engine->extract(*source, candidate, writer, cancel));
     return {};
@@ -134,17 +135,17 @@ results::CandidateReader candidate_reader_for(const App& app, std::string source
 }
 
 Result<results::PreviewPayload> preview_candidate_core(const App& app, const std::string& job_id,
-                                                       const std::string& candidate_id) {
+                                                       const std::string& candidate_id, const CancelFlag& cancel) {
   VL_TRY(auto found, find_candidate(app, job_id, candidate_id));
-  return results::preview_candidate(candidate_reader_for(app, found.job->source_path), found.candidate);
+  return results::preview_candidate(candidate_reader_for(app, found.job->source_path, cancel), found.candidate, cancel);
 }
 
 Result<results::HexView> read_candidate_bytes_core(const App& app, const std::string& job_id,
-                                                   const std::string& candidate_id, uint64_t offset,
-                                                   uint64_t length) {
+                                                   const std::string& candidate_id, uint64_t offset, uint64_t length,
+                                                   const CancelFlag& cancel) {
   VL_TRY(auto found, find_candidate(app, job_id, candidate_id));
-  return results::read_candidate_bytes(candidate_reader_for(app, found.job->source_path), found.candidate, offset,
-                                       length);
+  return results::read_candidate_bytes(candidate_reader_for(app, found.job->source_path, cancel), found.candidate,
+                                       offset, length);
 }
 
 }  // namespace vl::app

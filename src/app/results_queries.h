@@ -56,15 +56,14 @@ Result<results::DamageSummary> damaged_files_core(const App& app, const std::str
 
 // Reads a candidate through the engine that can read it, from the source at source_path
 // (opened anew on every read, as the job holds the path; a virtual RAID id works as well).
-results::CandidateReader candidate_reader_for(const App& app, std::string source_path);
+results::CandidateReader candidate_reader_for(const App& app, std::string source_path, const CancelFlag& cancel);
 
-[[nodiscard]]
-Result<results::PreviewPayload> preview_candidate_core(const App& app, const std::string& job_id,
-                                                       const std::string& candidate_id);
+[[nodiscard]] Result<results::PreviewPayload> preview_candidate_core(const App& app, const std::string& job_id,
+                                                                     const std::string& candidate_id,
+                                                                     const CancelFlag& cancel);
 
-[[nodiscard]]
-Result<results::HexView> read_candidate_bytes_core(const App& app, const std::string& job_id,
-                                                   const std::string& candidate_id, uint64_t offset,
-                                                   uint64_t length);
+[[nodiscard]] Result<results::HexView> read_candidate_bytes_core(const App& app, const std::string& job_id,
+                                                                 const std::string& candidate_id, uint64_t offset,
+                                                                 uint64_t length, const CancelFlag& cancel);
 
 }  // namespace vl::app

@@ -19,10 +19,11 @@
 #include "app/recover_job.h"
 #include "app/sessions.h"
 #include "app/sources.h"
-#include "engine/extent_copy.h"
 #include "domain/kind_lookup.h"
+#include "engine/extent_copy.h"
 #include "engine/runner.h"
 #include "platform/executor.h"
+#include "platform/file_system.h"
 #include "platform/serial_hand_off.h"
 
 namespace vl::app {
@@ -465,8 +466,7 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   // The job's own staging folder goes with the job unless a found file is kept in it for the
   // recovery (or a saved session) to copy.
   if (own_staging && (job->cancel.is_cancelled() || !keeps_staged_files(*job, *own_staging))) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*own_staging, ignored);
+    (void)platform::remove_tree(*own_staging);
   }
 
   const bool cancelled = job->cancel.is_cancelled() ||

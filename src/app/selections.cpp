@@ -1,7 +1,6 @@
 #include "app/selections.h"
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <shared_mutex>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "platform/file_system.h"
+#include "platform/output_file.h"
 #include "platform/read_file.h"
 
 namespace vl::app {
@@ -114,7 +114,7 @@ Result<std::string> export_selection(const AppPtr& app, const std::string& job_i
 Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& job_id, const std::string& path) {
   VL_TRY(auto job, find_job(*app, job_id));
   const auto info = platform::path_info(path);
-  if (!info) return std::unexpected(info.error().retold(ErrorKind::SourceReadError, std::strerror(info.error().os_code)));
+  if (!info) return fail(platform::source_error(info.error()));
   if (info->size > kSelectionMaxFileBytes) {
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSelectionTooLarge)));
   }
@@ -125,7 +125,7 @@ Result<SelectionMatch> import_selection(const AppPtr& app, const std::string& jo
   if (!bytes && platform::is_too_large(bytes.error())) {
     return std::unexpected(DomainError(ErrorKind::InvalidData, std::string(codes::kSelectionTooLarge)));
   }
-  if (!bytes) return std::unexpected(bytes.error().retold(ErrorKind::SourceReadError, std::strerror(bytes.error().os_code)));
+  if (!bytes) return fail(platform::source_error(bytes.error()));
   const std::string text(bytes->begin(), bytes->end());
   if (!is_valid_utf8(text)) {
     return std::unexpected(DomainError(ErrorKind::SourceReadError, "stream did not contain valid UTF-8"));

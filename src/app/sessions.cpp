@@ -1,9 +1,8 @@
 #include "app/sessions.h"
 
-#include <array>
-#include <cstring>
-#include <filesystem>
 #include <fmt/format.h>
+#include <array>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
@@ -14,6 +13,7 @@
 #include "domain/text.h"
 #include "platform/file_input.h"
 #include "platform/file_system.h"
+#include "platform/output_file.h"
 #include "safety/destination.h"
 #include "safety/naming.h"
 #include "safety/output.h"
@@ -178,7 +178,7 @@ std::string autosave_session_path(const App& app, const Job& job) {
 Status autosave_session(const App& app, const Job& job, const BlockSource& source, const std::string& final_path) {
   const JobSession session = session_for_job(app, job, source, false);
   if (auto made = platform::make_folders(parent_folder_of(final_path)); !made) {
-    return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
+    return fail(platform::destination_error(made.error()));
   }
   // Saved when the scan's engines are done: the set is written from the job's own store under
   // the read lock (the queries share it), not from a copy as large as the store.

@@ -144,7 +144,7 @@ std::string raid_display_name(const RaidConfig& config) {
   return fmt::format("{} \u00B7 {} disks", raid_level_display(config.geometry.level), config.members.size());
 }
 
-Result<RaidDefinition> define_raid(App& app, const RaidConfig& config) {
+Result<RaidDefinition> define_raid(App& app, const RaidConfig& config, const CancelFlag& cancel) {
   VL_TRY_STATUS(validate_raid_members(config.members));
   VL_TRY(auto raid, open_virtual_raid(app, config));
 
@@ -166,7 +166,6 @@ Result<RaidDefinition> define_raid(App& app, const RaidConfig& config) {
   definition.size = raid->len();
   definition.config = config;
   if (app.engines) {
-    const CancelFlag cancel = current_task_cancel();
     engine::ProbeReport report = engine::probe_with_all_engines(*app.engines, *raid, probe_options(app), cancel);
     definition.filesystems = std::move(report.filesystems);
     definition.partitions = std::move(report.partitions);
@@ -174,7 +173,8 @@ Result<RaidDefinition> define_raid(App& app, const RaidConfig& config) {
   return definition;
 }
 
-Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::string>& member_paths) {
+Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::string>& member_paths,
+                                        const CancelFlag& cancel) {
   std::vector<std::optional<std::string>> as_members(member_paths.begin(), member_paths.end());
   VL_TRY_STATUS(validate_raid_members(as_members));
   std::vector<BlockSourcePtr> opened;
@@ -184,7 +184,6 @@ Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::s
     opened.push_back(BlockSourcePtr(std::move(source)));
   }
   const storage::RaidDetectOptions options;  // 60 s, permutations up to 5 members, 8 kept, 20,000 tries
-  const CancelFlag cancel = current_task_cancel();
   RaidDetectionResult result;
   result.detection = storage::detect_raid_layout(opened, options, cancel);
   for (const auto& suggestion : result.detection.suggestions) {

@@ -55,14 +55,15 @@ bool is_virtual_source_id(std::string_view text);
 
 // Validates, assembles, reuses the id of an identical definition or stores a new one, and
 // probes the set with every engine (a probe finding nothing is not an error).
-[[nodiscard]] Result<RaidDefinition> define_raid(App& app, const RaidConfig& config);
+[[nodiscard]] Result<RaidDefinition> define_raid(App& app, const RaidConfig& config, const CancelFlag& cancel);
 
 // The layout detector over the given paths; suggestions come back with member paths.
 struct RaidDetectionResult {
   storage::RaidDetection detection;
   std::vector<RaidConfig> configs;  // one per suggestion, in the same order
 };
-[[nodiscard]] Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::string>& member_paths);
+[[nodiscard]] Result<RaidDetectionResult> detect_raid(const App& app, const std::vector<std::string>& member_paths,
+                                                      const CancelFlag& cancel);
 
 void store_virtual_source(App& app, std::string_view id, const RaidConfig& config);
 

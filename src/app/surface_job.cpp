@@ -72,10 +72,11 @@ Result<std::string> start_surface_scan_job(const AppPtr& app, const SurfaceReque
                    [source, options](const AppPtr& a, const JobPtr& j) { surface_worker(a, j, *source, options); });
 }
 
-Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path) {
+Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path,
+                                                          const CancelFlag& cancel) {
   VL_TRY(BlockSourcePtr source, resolve_source(app, path));
   diagnostics::CapacityCheckOptions options;  // no declared size, 48 + 128 samples, the fixed seed
-  return diagnostics::check_capacity_heuristic(*source, options, current_task_cancel());
+  return diagnostics::check_capacity_heuristic(*source, options, cancel);
 }
 
 std::vector<AdviceItem> maintenance_advice_core(const App& app, diagnostics::AdviceRequest request,

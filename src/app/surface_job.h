@@ -37,7 +37,8 @@ inline constexpr std::string_view kSurfaceAbortWarning = "surface_abort_recommen
 [[nodiscard]] Result<std::string> start_surface_scan_job(const AppPtr& app, const SurfaceRequest& request);
 
 // The capacity check of a source, with the fixed sampling seed.
-[[nodiscard]] Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path);
+[[nodiscard]] Result<diagnostics::CapacityReport> check_source_capacity(const App& app, const std::string& path,
+                                                                        const CancelFlag& cancel);
 
 // The back end of maintenance_advice: the request as read (with an optional path whose pending
 // recovery is ORed into its own flag) turned into the advice list.

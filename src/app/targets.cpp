@@ -65,14 +65,13 @@ Result<std::vector<Target>> list_targets_core(App& app) {
   return listed;
 }
 
-Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_text) {
+Result<TargetProbeReply> probe_target_core(App& app, const std::string& source_text, const CancelFlag& cancel) {
   VL_TRY(auto source, resolve_source(app, source_text));
   bool virtual_id = is_virtual_source_id(source_text);
 
   ScanOptions options;  // the defaults are the probe's limits
   options.source_os_path = virtual_id ? std::string() : source_text;
   options.executor = &app.executor;
-  const CancelFlag cancel = current_task_cancel();
   // The page shows how far the check has read, at most every 100 ms and at the end of a search.
   auto last_sent = std::chrono::steady_clock::time_point{};
   const engine::ProbeProgress progress = [&](uint64_t done, uint64_t total) {

@@ -27,7 +27,7 @@ struct TargetProbeReply {
 };
 
 // Resolves and probes any source text (devices, image files, virtual RAID ids).
-[[nodiscard]] Result<TargetProbeReply> probe_target_core(App& app, const std::string& source);
+[[nodiscard]] Result<TargetProbeReply> probe_target_core(App& app, const std::string& source, const CancelFlag& cancel);
 
 // {index, scheme, offset, length, type_id, name, bootable}
 void write_partition_entry(json::Writer& w, const storage::PartitionEntry& partition);

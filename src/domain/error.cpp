@@ -204,16 +204,4 @@ Status check_cancelled(const CancelFlag& flag) {
   return {};
 }
 
-namespace {
-thread_local const CancelFlag* g_task_cancel = nullptr;
-}  // namespace
-
-CancelFlag current_task_cancel() { return g_task_cancel ? *g_task_cancel : CancelFlag(); }
-
-TaskCancelScope::TaskCancelScope(CancelFlag flag) : previous_(g_task_cancel), flag_(std::move(flag)) {
-  g_task_cancel = &flag_;
-}
-
-TaskCancelScope::~TaskCancelScope() { g_task_cancel = previous_; }
-
 }  // namespace vl

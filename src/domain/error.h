@@ -220,22 +220,6 @@ class CancelFlag {
 
 inline CancelFlag new_cancel_flag() { return CancelFlag(); }
 
-// The cancel flag of the blocking task running on this thread, which the executor's shutdown
-// (the shell's) sets: a command body reads it once and passes it down to every loop it runs.
-// Outside such a task, a fresh flag.
-[[nodiscard]] CancelFlag current_task_cancel();
-// Makes `flag` the current task's flag on this thread while it lives.
-class TaskCancelScope {
- public:
-  explicit TaskCancelScope(CancelFlag flag);
-  ~TaskCancelScope();
-  TaskCancelScope(const TaskCancelScope&) = delete;
-  TaskCancelScope& operator=(const TaskCancelScope&) = delete;
-
- private:
-  const CancelFlag* previous_;
-  CancelFlag flag_;
-};
 DomainError cancelled_error();
 [[nodiscard]] Status check_cancelled(const CancelFlag& flag);
 

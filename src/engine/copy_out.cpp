@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "domain/kind_lookup.h"
@@ -68,9 +67,9 @@ class HashingFileWriter final : public ByteWriter {
     hash_and_count(bytes.first(done));
     if (written != nullptr) *written = done;
     if (!wrote) {
-      const int err = wrote.error().os_code;
-      os_error_ = err == platform::kWriteAcceptedNothing ? EIO : err;
-      return fail(ErrorKind::DestinationInvalid, std::strerror(os_error_));
+      DomainError failure = platform::output_write_error(wrote.error());
+      os_error_ = failure.os_code;
+      return fail(std::move(failure));
     }
     return {};
   }

@@ -16,15 +16,17 @@
 
 namespace vl::ipc {
 
-// Runs work as a blocking task of `executor` and hands its result to done there. A failure
-// that escapes work becomes an Internal error "task N panicked with message \"...\"" (or
-// " panicked"). Once the executor shuts down, done gets its refusal at once on the caller's
-// thread. While work runs, current_task_cancel() is a flag the executor's shutdown sets.
-void run_blocking(platform::Executor& executor, std::function<Result<std::string>()> work,
+// Runs work as a blocking task of `executor` and hands its result to done there. work gets the
+// task's cancel flag, which the executor's shutdown sets, to pass down to every loop it runs. A
+// failure that escapes work becomes an Internal error "task N panicked with message \"...\"" (or
+// " panicked"). Once the executor shuts down, done gets its refusal at once on the caller's thread.
+void run_blocking(platform::Executor& executor, std::function<Result<std::string>(const CancelFlag& cancel)> work,
                   std::function<void(Result<std::string>)> done);
 
-// The core call of one body, run on the App's executor: the reply's JSON text or the core's error.
-using PoolCall = std::function<Result<std::string>(const app::AppPtr& app, const RequestValues& req)>;
+// The core call of one body, run on the App's executor with the task's cancel flag: the reply's
+// JSON text or the core's error.
+using PoolCall =
+    std::function<Result<std::string>(const app::AppPtr& app, const RequestValues& req, const CancelFlag& cancel)>;
 
 // The frame of one asynchronous command: reads `req` as type on the caller's thread (a failure
 // answers with the reader's text), then runs call on the App's executor and answers from there

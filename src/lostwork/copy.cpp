@@ -1,7 +1,6 @@
 #include "lostwork/copy.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <vector>
 
 #include "domain/text.h"
@@ -13,13 +12,16 @@
 namespace vl::lostwork {
 namespace {
 
-DomainError output_error(int err) { return DomainError(ErrorKind::DestinationInvalid, io_error_text(err)); }
+// A failed read or write of a copy: DestinationInvalid with the text of the I/O error's kind
+// ("file too large", "no storage space"). The write is the platform's, so a write that took
+// nothing is a full destination as everywhere else.
+DomainError copy_error(const DomainError& failure) {
+  return failure.retold(ErrorKind::DestinationInvalid, error_from_errno(failure.os_code).message);
+}
 
-Status write_all(int fd, std::span<const uint8_t> bytes) {
-  auto written = platform::write_fully(fd, bytes);
-  if (written) return {};
-  const int err = written.error().os_code;
-  return fail(output_error(err == platform::kWriteAcceptedNothing ? EIO : err));
+Status write_copy(int fd, std::span<const uint8_t> bytes) {
+  if (auto written = platform::write_all(fd, bytes); !written) return fail(copy_error(written.error()));
+  return {};
 }
 
 }  // namespace
@@ -31,9 +33,9 @@ Result<uint64_t> copy_open_file(int in_fd, int out_fd, uint64_t length, const Ca
     VL_TRY_STATUS(check_cancelled(cancel));
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - copied));
     const auto n = platform::read_retrying(in_fd, buf.data(), want);
-    if (!n) return fail(output_error(n.error().os_code));
+    if (!n) return fail(copy_error(n.error()));
     if (*n == 0) return fail(ErrorKind::SourceReadError, kSourceEndedEarly);
-    VL_TRY_STATUS(write_all(out_fd, std::span(buf.data(), *n)));
+    VL_TRY_STATUS(write_copy(out_fd, std::span(buf.data(), *n)));
     copied += *n;
   }
   return copied;
@@ -91,7 +93,7 @@ Result<std::string> write_new_file(const std::string& destination, const std::st
 Result<safety::PendingOutput> stage_new_file(const std::string& destination, const std::string& name,
                                              std::span<const uint8_t> bytes) {
   VL_TRY(auto out, safety::PendingOutput::create(destination, name));
-  VL_TRY_STATUS(write_all(out.fd(), bytes));
+  VL_TRY_STATUS(write_copy(out.fd(), bytes));
   return out;
 }
 

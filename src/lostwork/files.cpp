@@ -49,8 +49,6 @@ Result<std::vector<uint8_t>> read_head(const std::string& path, size_t most) {
   return platform::read_file_capped(path, most, {.regular_only = false, .truncate_at_cap = true});
 }
 
-std::string io_error_text(int err) { return error_from_errno(err).message; }
-
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 0;

@@ -45,9 +45,6 @@ Result<std::vector<FolderEntry>> list_folder(const std::string& folder, size_t m
 // at it or waiting on a pipe; a larger file gives its first `most` bytes.
 [[nodiscard]] Result<std::vector<uint8_t>> read_head(const std::string& path, size_t most);
 
-// The message of an I/O failure ("entity not found", "permission denied", ...).
-std::string io_error_text(int err);
-
 using vl::join_path;
 
 // The components of a path split at '/' and '\' (empty ones dropped).

@@ -125,4 +125,10 @@ void stop_nonblocking(int fd);
 // Removes the empty folder at path (ENOTEMPTY when anything is inside).
 [[nodiscard]] Status remove_folder(const std::string& path);
 
+// Removes what stands at path and, for a folder, everything inside it. Links are removed, never
+// followed (a link at path goes, not what it names); nothing there is no failure. Folders more
+// than kMaxRemoveDepth deep below path fail with ELOOP and stay, with the folders above them.
+inline constexpr uint32_t kMaxRemoveDepth = 256;
+[[nodiscard]] Status remove_tree(const std::string& path);
+
 }  // namespace vl::platform

@@ -40,8 +40,12 @@ inline constexpr int kWriteAcceptedNothing = -1;
   return write_fully(fd, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), written);
 }
 
-// The same with the failure as a destination error (a write that accepted nothing counts as a
-// full device), except EFAULT, the bytes themselves unreadable, which is a source error.
+// A failure of write_fully as a failed write of an output: a destination error (a write that
+// accepted nothing counts as a full device, ENOSPC), except EFAULT, the bytes themselves
+// unreadable, which is a source error. The one text of a failed write.
+[[nodiscard]] DomainError output_write_error(const DomainError& failure);
+
+// The same as write_fully with the failure told by output_write_error.
 [[nodiscard]] Status write_all(int fd, std::span<const uint8_t> bytes);
 [[nodiscard]] Status write_all_at(int fd, uint64_t offset, std::span<const uint8_t> bytes);
 // The parts one after another at the file's position, as few writes as the system takes: a

@@ -6,9 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +14,7 @@
 #include "domain/error.h"
 #include "domain/file_kind.h"
 #include "domain/recovery_report.h"
-#include "engine/classifier/content_model.h"
+#include "platform/executor.h"
 #include "repair/records.h"
 #include "repair/services.h"
 
@@ -31,32 +28,26 @@ struct IdentifyReport {
   FileKind extension_kind = FileKind::Unknown;
 };
 
-[[nodiscard]] Result<std::vector<uint8_t>> read_repair_input(const std::string& path);
-// Creates the file exclusively in the destination under the safe-name rules, writes and
-// flushes it. A file that could not be written or flushed whole, or whose write was cancelled,
-// is removed.
-[[nodiscard]] Result<std::string> write_repair_output(const std::string& destination,
-                                                      const std::optional<std::string>& canonical_input,
-                                                      const std::string& name, formats::Bytes bytes,
-                                                      const CancelFlag& cancel = CancelFlag());
-// The platform's final path of an existing file, or nothing.
-std::optional<std::string> canonical_path(const std::string& path);
+// What a repair runs under, handed down from where its task begins: the task's cancel flag,
+// which stops the call (and the copy it writes) between its steps, and the executor on which
+// the work beside a copy's checks runs (its flush, the decoders' check of a media copy).
+struct RepairCall {
+  platform::Executor& executor;
+  CancelFlag cancel;
+};
 
-bool has_degradation_note(const std::vector<std::string>& notes);
-std::optional<std::string> matching_extension(const std::optional<std::string>& extension, FileKind rebuild_kind);
-
-[[nodiscard]]
-Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
-                                       const RepairServices& services = default_repair_services());
-[[nodiscard]]
-Result<InspectReport> inspect_file_core(const std::string& path,
-                                        const RepairServices& services = default_repair_services());
+[[nodiscard]] Result<RepairOutcome> repair_file_core(const std::string& path, const std::string& destination,
+                                                     const RepairCall& call,
+                                                     const RepairServices& services = default_repair_services());
+[[nodiscard]] Result<InspectReport> inspect_file_core(const std::string& path, const CancelFlag& cancel,
+                                                      const RepairServices& services = default_repair_services());
+// Reads only what detection touches and writes nothing, so it takes an input of any size the
+// mapping takes.
 [[nodiscard]]
 Result<IdentifyReport> identify_file_core(const std::string& path,
                                           const RepairServices& services = default_repair_services());
-[[nodiscard]]
-Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
-                                       const std::string& destination,
-                                       const RepairServices& services = default_repair_services());
+[[nodiscard]] Result<RepairOutcome> reference_repair(const std::string& damaged_path, const std::string& reference_path,
+                                                     const std::string& destination, const RepairCall& call,
+                                                     const RepairServices& services = default_repair_services());
 
 }  // namespace vl::repair

@@ -12,7 +12,6 @@
 #include "domain/error.h"
 #include "domain/file_kind.h"
 #include "engine/classifier/content_model.h"
-#include "platform/executor.h"
 #include "repair/engine.h"
 #include "repair/records.h"
 #include "repair/spliced_output.h"
@@ -28,19 +27,20 @@ struct ContentVerdict {
   std::optional<std::string> mismatch;
 };
 
-// The on-device content model, guarded by its owner.
-class ContentModel {
+// What repair asks of the on-device content model (engine::classifier::ContentModel, which
+// its owner guards): a prediction of some bytes and its verdict against the expected kind.
+class ContentModelPort {
  public:
-  virtual ~ContentModel() = default;
+  virtual ~ContentModelPort() = default;
   virtual std::optional<ContentPrediction> identify(formats::Bytes bytes) = 0;
   virtual ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) = 0;
 };
 
-// The application's content classifier seen through the repair seam: predictions as it gives
-// them and its mismatch verdict. The classifier must outlive this view.
-class ClassifierContentModel final : public ContentModel {
+// The port on the application's content model: predictions as it gives them and its mismatch
+// verdict. The model must outlive this view.
+class ClassifierContentPort final : public ContentModelPort {
  public:
-  explicit ClassifierContentModel(engine::classifier::ContentModel& model) : model_(model) {}
+  explicit ClassifierContentPort(engine::classifier::ContentModel& model) : model_(model) {}
   std::optional<ContentPrediction> identify(formats::Bytes bytes) override;
   ContentVerdict verdict(FileKind expected, const ContentPrediction& prediction) override;
 
@@ -84,19 +84,20 @@ struct RepairServices {
   // decoders start while it is. Nothing when nothing is made ready for it (media_decode then
   // checks the copy).
   std::function<std::unique_ptr<PreparedMediaDecode>(FileKind, uint64_t)> prepare_media_decode;
-  // Where the decode of a written copy runs beside its flush and structure check; the process
-  // executor when none.
-  platform::Executor* executor = nullptr;
-  ContentModel* content_model = nullptr;
+  ContentModelPort* content_model = nullptr;
 };
 
 // The services of this build: the engines and routines that exist so far.
 const RepairServices& default_repair_services();
 // The same services with the given content model (which must outlive them).
-RepairServices repair_services_with(ContentModel& model);
+RepairServices repair_services_with(ContentModelPort& model);
 
 // The kinds the engine table assigns an engine (doc and xls are salvage only).
 bool kind_has_engine_slot(FileKind kind);
+// The kinds whose contents document salvage may recover into files of their own.
+bool is_salvage_kind(FileKind kind);
 const RepairEngine* engine_for_kind(const RepairServices& services, FileKind kind);
+// The answer for a file whose kind has no engine (nor salvage, nor a rebuild) in the services.
+DomainError no_engine_error();
 
 }  // namespace vl::repair

@@ -336,9 +336,7 @@ std::optional<std::string> hash_list_line(std::string_view digest, std::string_v
 }
 
 RelativePathResolver::RelativePathResolver(const std::string& folder) {
-  std::error_code ec;
-  fsys::path base = fsys::canonical(folder, ec);
-  if (!ec) base_ = std::move(base);
+  if (auto base = platform::resolve_path(folder)) base_ = fsys::path(*base);
 }
 
 std::optional<std::string> RelativePathResolver::of(const std::string& file) {
@@ -350,9 +348,8 @@ std::optional<std::string> RelativePathResolver::of(const std::string& file) {
   const std::string parent_text = f.has_parent_path() ? f.parent_path().string() : std::string(".");
   auto cached = parents_.find(parent_text);
   if (cached == parents_.end()) {
-    std::error_code ec;
-    fsys::path parent = fsys::canonical(parent_text, ec);
-    cached = parents_.emplace(parent_text, ec ? std::nullopt : std::optional<fsys::path>(std::move(parent))).first;
+    auto parent = platform::resolve_path(parent_text);
+    cached = parents_.emplace(parent_text, parent ? std::optional<fsys::path>(*parent) : std::nullopt).first;
   }
   if (!cached->second) return std::nullopt;
   const fsys::path full = *cached->second / name;

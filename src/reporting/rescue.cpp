@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -22,28 +21,15 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-DomainError system_error(int code) { return {ErrorKind::DestinationInvalid, std::strerror(code)}; }
-
-// Writes all the bytes; a failure in the system's words ("write zero" for a write that took
-// nothing).
-Status write_bytes(int fd, std::string_view bytes) {
-  if (auto written = platform::write_fully(fd, bytes); !written) {
-    const int code = written.error().os_code;
-    if (code == platform::kWriteAcceptedNothing) return fail(ErrorKind::DestinationInvalid, "write zero");
-    return fail(system_error(code));
-  }
-  return {};
-}
-
+// A regular file, through a link at the path too.
 bool is_file(const fsys::path& path) {
-  std::error_code ec;
-  return fsys::is_regular_file(path, ec);
+  const auto info = platform::path_info(path.string());
+  return info && info->is_regular();
 }
 
 uint64_t file_length(const std::string& path) {
-  std::error_code ec;
-  const auto size = fsys::file_size(path, ec);
-  return ec ? 0 : size;
+  const auto info = platform::path_info(path);
+  return info && info->is_regular() ? info->size : 0;
 }
 
 // Creates destination new (never replacing a file, never through a link), lets `fill` write
@@ -51,10 +37,10 @@ uint64_t file_length(const std::string& path) {
 template <typename Fill>
 [[nodiscard]] Result<uint64_t> write_flushed(const std::string& destination, uint32_t mode, Fill&& fill) {
   auto out = platform::create_exclusive(destination, mode);
-  if (!out) return std::unexpected(out.error().retold(ErrorKind::DestinationInvalid, std::strerror(out.error().os_code)));
+  if (!out) return fail(platform::destination_error(out.error()));
   VL_TRY(const uint64_t written, fill(out->get()));
   if (auto closed = platform::flush_and_close(*out); !closed) {
-    return std::unexpected(closed.error().retold(ErrorKind::DestinationInvalid, std::strerror(closed.error().os_code)));
+    return fail(platform::destination_error(closed.error()));
   }
   return written;
 }
@@ -98,17 +84,16 @@ std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candi
     if (is_file(p)) return p.string();
   }
   for (const std::string& folder : candidates) {
-    std::error_code ec;
-    fsys::directory_iterator it(folder, ec);
-    if (ec) continue;
+    const auto items = platform::list_folder(folder);
+    if (!items) continue;
     std::optional<fsys::path> best;
-    for (; it != fsys::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string lower = it->path().filename().string();
+    for (const platform::FolderItem& item : *items) {
+      std::string lower = item.name;
       for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       if (lower.size() <= kRescueProgramName.size() || !lower.starts_with(kRescueProgramName)) continue;
-      if (!is_file(it->path())) continue;
-      if (!best || it->path() > *best) best = it->path();
+      const fsys::path path = fsys::path(folder) / item.name;
+      if (!is_file(path)) continue;
+      if (!best || path > *best) best = path;
     }
     if (best) return best->string();
   }
@@ -116,10 +101,10 @@ std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candi
 }
 
 std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const std::string& program,
-                                                                        std::vector<std::string>& warnings) {
+                                                                        std::vector<std::string>& warnings,
+                                                                        const CancelFlag& cancel) {
   std::vector<std::pair<std::string, std::string>> found;
-  auto run = platform::run_tool_process("/usr/bin/ldd", {program}, std::nullopt, kLibraryListTimeLimitSeconds,
-                                        current_task_cancel());
+  auto run = platform::run_tool_process("/usr/bin/ldd", {program}, std::nullopt, kLibraryListTimeLimitSeconds, cancel);
   if (!run || !run->exit_code || *run->exit_code != 0) {
     warnings.push_back(std::string(codes::kLibraryMissing) + "*");
     return found;
@@ -153,7 +138,9 @@ std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const st
 
 Result<uint64_t> copy_file_flushed(const std::string& source, const std::string& destination, uint32_t mode) {
   auto in = platform::open_read_only(source);
-  if (!in) return fail(in.error().retold(ErrorKind::EngineUnavailable, std::string(codes::kSourceUnreadable) + std::strerror(in.error().os_code)));
+  if (!in)
+    return fail(in.error().retold(ErrorKind::EngineUnavailable,
+                                  std::string(codes::kSourceUnreadable) + os_error_text(in.error().os_code)));
   return write_flushed(destination, mode, [&](int out) -> Result<uint64_t> {
     std::vector<char> buffer(kRescueCopyStep);
     uint64_t copied = 0;
@@ -161,10 +148,10 @@ Result<uint64_t> copy_file_flushed(const std::string& source, const std::string&
       const auto got = platform::read_retrying(in->get(), buffer.data(), buffer.size());
       if (!got) {
         if (got.error().os_code == EPIPE) break;
-        return std::unexpected(system_error(got.error().os_code));
+        return fail(platform::destination_error(got.error()));
       }
       if (*got == 0) break;
-      VL_TRY_STATUS(write_bytes(out, std::string_view(buffer.data(), *got)));
+      VL_TRY_STATUS(platform::write_all(out, std::string_view(buffer.data(), *got)));
       copied += *got;
     }
     return copied;
@@ -173,19 +160,19 @@ Result<uint64_t> copy_file_flushed(const std::string& source, const std::string&
 
 Result<uint64_t> write_new_file(const std::string& destination, std::string_view bytes, uint32_t mode) {
   return write_flushed(destination, mode, [&](int out) -> Result<uint64_t> {
-    VL_TRY_STATUS(write_bytes(out, bytes));
+    VL_TRY_STATUS(platform::write_all(out, bytes));
     return bytes.size();
   });
 }
 
 Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, const std::string& destination,
-                                             const std::vector<std::string>& candidates,
-                                             std::optional<bool> removable) {
+                                             const std::vector<std::string>& candidates, std::optional<bool> removable,
+                                             const CancelFlag& cancel) {
   VL_TRY_STATUS(safety::check_output_folder(host, destination, {.not_a_directory_message = codes::kNotADirectory}));
   const auto program = find_rescue_cli(candidates);
   if (!program) return fail(ErrorKind::EngineUnavailable, std::string(codes::kCliNotBundled));
   RescueUsbResult result;
-  const auto libraries = find_runtime_libraries(*program, result.warnings);
+  const auto libraries = find_runtime_libraries(*program, result.warnings, cancel);
 
   uint64_t need = file_length(*program) + kRescueSpaceMargin;
   for (const auto& [name, path] : libraries) need += file_length(path);
@@ -256,7 +243,7 @@ Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, 
 }
 
 Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& destination,
-                                          const std::vector<std::string>& candidates) {
+                                          const std::vector<std::string>& candidates, const CancelFlag& cancel) {
   const std::string dest = trim_white_space(destination);
   VL_TRY_STATUS(app::check_output_folder_all_jobs(
       app, dest, {.on_source_message = codes::kRescueOnSource, .not_a_directory_message = codes::kNotADirectory}));
@@ -274,7 +261,7 @@ Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& dest
       }
     }
   }
-  return make_rescue_usb_core(app.host, dest, candidates, removable);
+  return make_rescue_usb_core(app.host, dest, candidates, removable, cancel);
 }
 
 }  // namespace vl::reporting

@@ -60,13 +60,14 @@ void write_rescue_usb_result(json::Writer& w, const RescueUsbResult& result);
 // The whole operation of make_rescue_usb: refuses a destination on the source of any job of
 // this process, learns from the targets whether the destination is removable, then
 // make_rescue_usb_core.
-[[nodiscard]]
-Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& destination,
-                                          const std::vector<std::string>& candidates);
+[[nodiscard]] Result<RescueUsbResult> create_rescue_usb(app::App& app, const std::string& destination,
+                                                        const std::vector<std::string>& candidates,
+                                                        const CancelFlag& cancel);
 
-[[nodiscard]]
-Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host, const std::string& destination,
-                                             const std::vector<std::string>& candidates, std::optional<bool> removable);
+[[nodiscard]] Result<RescueUsbResult> make_rescue_usb_core(const platform::StorageHost& host,
+                                                           const std::string& destination,
+                                                           const std::vector<std::string>& candidates,
+                                                           std::optional<bool> removable, const CancelFlag& cancel);
 
 // The folders the command-line program is looked for in: the running program's own folder.
 std::vector<std::string> default_rescue_candidates();
@@ -78,7 +79,8 @@ std::optional<std::string> find_rescue_cli(const std::vector<std::string>& candi
 // The shared libraries the program loads (its loader included), as (name, path); a library
 // the system cannot resolve adds its warning.
 std::vector<std::pair<std::string, std::string>> find_runtime_libraries(const std::string& program,
-                                                                        std::vector<std::string>& warnings);
+                                                                        std::vector<std::string>& warnings,
+                                                                        const CancelFlag& cancel);
 
 [[nodiscard]]
 Result<uint64_t> copy_file_flushed(const std::string& source, const std::string& destination, uint32_t mode);

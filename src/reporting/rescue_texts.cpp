@@ -1,18 +1,19 @@
 // The start script and the instructions of the rescue folder.
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "reporting/rescue.h"
+#include "domain/path_text.h"
 #include "reporting/contact.h"
+#include "reporting/rescue.h"
 #include "reporting/support_bundle.h"
 
 namespace vl::reporting {
 namespace {
 
 std::string folder_name_of(const std::string& folder) {
-  const size_t cut = folder.find_last_of("/\\");
-  const std::string name = cut == std::string::npos ? folder : folder.substr(cut + 1);
-  return name.empty() ? std::string(kRescueFolderName) : name;
+  const std::string_view name = last_path_component(folder, "/\\");
+  return name.empty() ? std::string(kRescueFolderName) : std::string(name);
 }
 
 std::string crlf_lines(const std::vector<std::string>& lines) {

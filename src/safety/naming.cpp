@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/text.h"
+#include "platform/file_system.h"
 #include "platform/output_file.h"
 #include "platform/this_process.h"
 
@@ -325,43 +326,39 @@ void discard_partial_output(PartialOutput& partial) {
 
 namespace {
 
-// Removes the entry when it is a leftover; whether it was removed. A folder removed is not to
-// be descended into.
-bool remove_if_leftover(const std::filesystem::directory_entry& entry) {
-  namespace fs = std::filesystem;
-  const fs::path& p = entry.path();
-  if (!is_partial_output_name(p.filename().string()) || written_by_live_process(p.filename().string())) return false;
-  std::error_code ec;
-  // Only plain files and folders of our own naming; a link by that name is left alone, and
-  // remove_all never follows the links inside a folder.
-  if (entry.is_symlink(ec)) return false;
-  if (entry.is_directory(ec)) return fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec;
-  return entry.is_regular_file(ec) && fs::remove(p, ec);
+// Removes the entry `item` of folder when it is a leftover; whether it was removed. Only plain
+// files and folders of our own naming: a link by that name is left alone, and remove_tree never
+// follows the links inside a folder.
+bool remove_if_leftover(const std::string& folder, const platform::FolderItem& item) {
+  if (!is_partial_output_name(item.name) || written_by_live_process(item.name)) return false;
+  const std::string path = (std::filesystem::path(folder) / item.name).string();
+  if (item.kind == platform::PathKind::Folder) return platform::remove_tree(path).has_value();
+  return item.kind == platform::PathKind::Regular && platform::remove_file(path).has_value();
 }
 
 }  // namespace
 
 uint64_t remove_partial_leftovers(const std::string& destination, LeftoverScope scope) {
-  namespace fs = std::filesystem;
   uint64_t removed = 0, seen = 0;
-  std::error_code ec;
-  if (scope == LeftoverScope::Folder) {
-    fs::directory_iterator it(destination, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (++seen > kMaxLeftoverScanEntries) break;
-      if (remove_if_leftover(*it)) ++removed;
+  // The folders still to look into: the destination, then (for the whole tree) every folder
+  // below it that is not a link and not a leftover removed. One that cannot be listed is passed
+  // over.
+  std::vector<std::string> folders{destination};
+  while (!folders.empty() && seen < kMaxLeftoverScanEntries) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    auto items = platform::list_folder(folder, static_cast<size_t>(kMaxLeftoverScanEntries - seen));
+    if (!items) continue;
+    seen += items->size();
+    for (const platform::FolderItem& item : *items) {
+      if (remove_if_leftover(folder, item)) {
+        ++removed;
+        continue;
+      }
+      if (scope == LeftoverScope::Tree && item.kind == platform::PathKind::Folder) {
+        folders.push_back((std::filesystem::path(folder) / item.name).string());
+      }
     }
-    return removed;
-  }
-  fs::recursive_directory_iterator it(destination, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (++seen > kMaxLeftoverScanEntries) break;
-    if (!is_partial_output_name(it->path().filename().string())) continue;
-    std::error_code sec;
-    const bool folder = it->is_directory(sec) && !it->is_symlink(sec);
-    if (!remove_if_leftover(*it)) continue;
-    ++removed;
-    if (folder) it.disable_recursion_pending();
   }
   return removed;
 }

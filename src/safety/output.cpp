@@ -233,8 +233,7 @@ Result<std::string> PendingFolder::commit() {
 
 void PendingFolder::discard() {
   if (done_ || temp_name_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  (void)platform::remove_tree(path_);
   temp_name_.clear();
 }
 

@@ -1,7 +1,5 @@
 #include "shell/startup.h"
 
-#include <cstring>
-
 #include "app/bitlocker.h"
 #include "app/data_dir.h"
 #include "app/events.h"
@@ -35,7 +33,8 @@ Result<int> acquire_instance_lock(const std::string& data_dir) {
   auto lock = platform::lock_instance_file(path);
   if (!lock) {
     if (lock.error().operation() == "open") {
-      return fail(lock.error().retold(ErrorKind::DestinationInvalid, path + ": " + std::strerror(lock.error().os_code)));
+      return fail(
+          lock.error().retold(ErrorKind::DestinationInvalid, path + ": " + os_error_text(lock.error().os_code)));
     }
     return fail(ErrorKind::LimitExceeded, std::string(kProductName) + " is already running for " + data_dir);
   }

@@ -20,6 +20,7 @@
 
 #include "domain/bytes.h"
 #include "platform/executor.h"
+#include "platform/file_system.h"
 #include "storage/adler32.h"
 #include "storage/decode_ahead.h"
 #include "storage/formats.h"
@@ -629,19 +630,20 @@ bool for_each_segment_file(const std::string& path, Visit visit) {
   const std::string stem = stem_of(given);
   fs::path folder = given.parent_path();
   if (folder.empty()) folder = ".";
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (const auto& entry : it) {
-    if (stem_of(entry.path().filename()) != stem) continue;
-    std::error_code type_ec;
-    const bool regular = entry.is_regular_file(type_ec);
-    auto file = open_component_file(entry.path().string());
+  const auto items = platform::list_folder(folder.string());
+  if (!items) return false;
+  for (const platform::FolderItem& item : *items) {
+    const fs::path entry = folder / item.name;
+    if (stem_of(entry.filename()) != stem) continue;
+    // A regular file, through a link too.
+    const auto info = platform::path_info(entry.string());
+    const bool regular = info && info->is_regular();
+    auto file = open_component_file(entry.string());
     if (!file) continue;
     std::array<uint8_t, kSegmentHeaderSize> header{};
     if (!read_exact_at(**file, 0, header)) continue;
     if (!std::equal(kEvf1Signature.begin(), kEvf1Signature.end(), header.begin())) continue;
-    if (!visit(entry.path().string(), uint32_t{header[9]} | (uint32_t{header[10]} << 8), regular)) break;
+    if (!visit(entry.string(), uint32_t{header[9]} | (uint32_t{header[10]} << 8), regular)) break;
   }
   return true;
 }

@@ -60,9 +60,7 @@ std::vector<pid_t> children_named(const std::string& name) {
 
 class BitLockerDecrypt : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(std::system("command -v dislocker-file >/dev/null"), 0) << "dislocker-file is not installed";
-  }
+  void SetUp() override { ASSERT_TRUE(vl::test::have_tool("dislocker-file")) << "dislocker-file is not installed"; }
   vl::test::BitLockerImage image(const std::string& name) {
     auto img = vl::test::extract_bitlocker_image(src_.path(), name);
     EXPECT_FALSE(img.path.empty()) << "the BitLocker fixture archive is missing: " << vl::test::bitlocker_archive();
@@ -272,8 +270,8 @@ TEST(Maintenance, RetrimGuardsAndTrimsAMountedVolume) {
   // A loop-mounted ext4 volume.
   const std::string image = dir / "vol.img", mnt = dir / "mnt";
   std::filesystem::create_directory(mnt);
-  ASSERT_EQ(std::system(("mkfs.ext4 -q -F '" + image + "' 32M >/dev/null 2>&1").c_str()), 0);
-  ASSERT_EQ(std::system(("mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null").c_str()), 0)
+  ASSERT_TRUE(vl::test::run_quiet("mkfs.ext4 -q -F '" + image + "' 32M >/dev/null 2>&1"));
+  ASSERT_TRUE(vl::test::run_quiet("mount -o loop '" + image + "' '" + mnt + "' 2>/dev/null"))
       << "this test mounts a loop device (root and the loop driver)";
   struct Unmount {
     std::string at;

@@ -37,12 +37,11 @@ void PrintTo(const LiveCopyCase& c, std::ostream* os) { *os << c.image; }
 class DeletedOnlyScan : public ::testing::TestWithParam<LiveCopyCase> {};
 
 TEST_P(DeletedOnlyScan, ListsLostFilesAndNoCarvedCopyOfAnExistingOne) {
-  std::string why;
-  auto dir = vl::test::make_fixture_with({"convert", "exiftool", "mcopy", "mkfs.fat", "mke2fs", "debugfs"},
-                                         "make_live_copy_images.sh", "live_copy", why);
+  auto dir = vl::test::fixture_folder("make_live_copy_images.sh", "live_copy",
+                                      {"convert", "exiftool", "mcopy", "mkfs.fat", "mke2fs", "debugfs"});
   if (!dir) {
-    if (why.ends_with(" is not installed")) GTEST_SKIP() << why;
-    GTEST_FAIL() << why;
+    if (!dir.error().missing_tool.empty()) GTEST_SKIP() << dir.error().message();
+    GTEST_FAIL() << dir.error().message();
   }
   test::TempDir data;
   auto sink = std::make_shared<test::RecordingSink>();

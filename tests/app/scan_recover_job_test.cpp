@@ -78,7 +78,7 @@ JobStatus wait_check_ended(App& app, const std::string& job_id) {
   return {};
 }
 
-std::optional<fsys::path> engine_images(std::string& why) { return vl::test::make_fixture("make_engine_images.sh", "engine", why); }
+vl::test::ToolResult<fsys::path> engine_images() { return vl::test::fixture_folder("make_engine_images.sh", "engine"); }
 
 RecoverRequest request_for(const std::string& job, std::vector<std::string> ids, const std::string& dest,
                            bool all = false) {
@@ -93,9 +93,8 @@ RecoverRequest request_for(const std::string& job, std::vector<std::string> ids,
 class ScanRecoverVolumes : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ScanRecoverVolumes, ScansMergesAutosavesAndRecoversEveryFileWithItsHash) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   const JobStatus scan = h.scan((*dir / GetParam()).string());
   EXPECT_EQ(scan.state, JobState::Done);
@@ -135,9 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ScanRecoverVolumes, ::testing::Values("ntfs.im
                          [](const auto& p) { return std::string(p.param).substr(0, std::string(p.param).find('.')); });
 
 TEST(RecoverJob, EachLayoutAndTwiceNamedCandidatesGetCollisionFreeNames) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   const JobStatus scan = h.scan((*dir / "fat.img").string());
   auto job = find_job(*h.app, scan.job_id);
@@ -163,7 +161,7 @@ TEST(RecoverJob, EachLayoutAndTwiceNamedCandidatesGetCollisionFreeNames) {
 // Many files go out in groups written side by side and batches flushed together: every file
 // is copied with its own bytes, and the results come in the order the files were asked for.
 TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
-  if (std::system("command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null") != 0) {
+  if (!vl::test::have_tool("mkfs.fat mcopy")) {
     GTEST_SKIP() << "mkfs.fat or mcopy is not installed";
   }
   test::TempDir work;
@@ -183,7 +181,7 @@ TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
   const std::string make = fmt::format(
       "mkfs.fat -C -F 32 -n MANY '{0}' 65536 >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -i '{0}' '{1}'/* ::/ >/dev/null",
       image, files.string());
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet(make));
   Harness h;
   const JobStatus scan = h.scan(image);
   ASSERT_EQ(scan.state, JobState::Done);
@@ -212,9 +210,8 @@ TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
 }
 
 TEST(RecoverJob, RefusesUnknownCandidatesAndJobsWithoutCreatingAJob) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   const JobStatus scan = h.scan((*dir / "fat.img").string());
   test::TempDir out;
@@ -237,9 +234,8 @@ TEST(RecoverJob, RefusesUnknownCandidatesAndJobsWithoutCreatingAJob) {
 }
 
 TEST(RecoverJob, RefusesASourceThatChangedSinceTheScan) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   test::TempDir work;
   const std::string image = work / "disk.img";
@@ -272,9 +268,8 @@ std::string live_file(Harness& h, const std::string& scan_id, const std::string&
 }
 
 TEST(RecoverJob, TooLittleSpaceIsRefusedAndAFullDestinationIsReportedPerFile) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   test::TempDir out;
   if (::mount("tmpfs", out.path().c_str(), "tmpfs", 0, "size=76k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs";
   struct Unmount {
@@ -326,9 +321,8 @@ TEST(RecoverJob, TooLittleSpaceIsRefusedAndAFullDestinationIsReportedPerFile) {
 }
 
 TEST(RecoverJob, LeftoversOfAnInterruptedRunAreRemoved) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   const JobStatus scan = h.scan((*dir / "fat.img").string());
   test::TempDir out;
@@ -385,9 +379,8 @@ class ScriptedChecker final : public ContentChecker {
 };
 
 TEST(ScanJob, ContentCheckAppliesVerdictsAndCancelSkipsIt) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   auto checker = std::make_shared<ScriptedChecker>();
   const JobStatus scan = h.scan((*dir / "fat.img").string(), checker);
@@ -441,9 +434,8 @@ class OffChecker final : public ContentChecker {
 };
 
 TEST(ScanJob, AGuessSetAsideLeavesNoReason) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   const JobStatus plain = h.scan((*dir / "fat.img").string(), std::make_shared<OffChecker>());
   auto checker = std::make_shared<SetAsideChecker>();
@@ -493,9 +485,8 @@ size_t with_warning(const std::vector<RecoveryCandidate>& candidates, const std:
 // and the status say what is still waiting, and once the classifier answers every selected
 // candidate is checked, carries its verdict, and the autosaved session has the verdicts too.
 TEST(ScanJob, TheScanEndsBeforeItsContentCheckAndTheResultsBecomeChecked) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   auto checker = std::make_shared<HeldChecker>();
   const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
@@ -568,9 +559,8 @@ TEST(ScanJob, TheScanEndsBeforeItsContentCheckAndTheResultsBecomeChecked) {
 // A cancel while the classifier works stops the check: its pass is not applied, nothing is
 // left waiting, and the job stays done.
 TEST(ScanJob, CancelDuringTheContentCheckStopsIt) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   auto checker = std::make_shared<HeldChecker>();
   const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
@@ -694,9 +684,8 @@ TEST(ScanJob, TheCheckSelectsTheFirstEntriesThatNeedItUpToItsLimit) {
 // The App's executor shutting down while the check works cancels it and waits for it; the
 // App and its job go afterwards.
 TEST(ScanJob, ShutdownDuringTheContentCheckEndsItCleanly) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   test::TempDir data;
   auto sink = std::make_shared<test::RecordingSink>();
   platform::Executor executor;
@@ -745,9 +734,8 @@ class UnavailableChecker final : public ContentChecker {
 };
 
 TEST(ScanJob, ContentCheckDoesNoPerCandidateWorkWithoutTheClassifier) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   const std::string path = (*dir / "fat.img").string();
   auto unavailable = std::make_shared<UnavailableChecker>();
@@ -795,9 +783,8 @@ TEST(ScanJob, OnlyAScanWithSomethingToCheckPreparesTheClassifier) {
   EXPECT_EQ(empty.candidates_found, 0u);
   EXPECT_EQ(nothing->asks.load(), 0);
 
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   auto some = std::make_shared<UnavailableChecker>();
   const JobStatus found = h.scan((*dir / "fat.img").string(), some);
   EXPECT_EQ(found.state, JobState::Done);
@@ -832,9 +819,8 @@ class NoSessionChecker final : public ContentChecker {
 };
 
 TEST(ScanJob, ASessionThatCannotBeMadeAfterTheScanLeavesNothingPending) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   auto checker = std::make_shared<NoSessionChecker>(h.sink);
   const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
@@ -890,9 +876,8 @@ class ReaderAtDone final : public JobEventSink {
 // The content check leaves the cores to a listing that holds the results: its first batch
 // starts once the listing has let go, and then every selected candidate is checked.
 TEST(ScanJob, ContentCheckStartsABatchOnlyOnceAListingHasLetGoOfTheResults) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   test::TempDir data;
   auto sink = std::make_shared<ReaderAtDone>();
   AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), data.path(),
@@ -917,9 +902,8 @@ TEST(ScanJob, ContentCheckStartsABatchOnlyOnceAListingHasLetGoOfTheResults) {
 }
 
 TEST(ScanJob, PauseHoldsTheScanAndResumeFinishesIt) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
   ScanRequest request;
   request.path = (*dir / "exfat.img").string();
@@ -996,9 +980,8 @@ TEST(ScanJob, FileSystemCandidatesMergedBesideTheWalkKeepTheOrderOfOneMergeEach)
 // Command bodies that block (more of them than there are cores) hold no place a job needs: a
 // scan that carves in parallel runs to the end beside them and finds what it finds alone.
 TEST(ScanJob, CarvesWhileBlockingCommandBodiesWait) {
-  std::string why;
-  auto dir = engine_images(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = engine_images();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   const std::string image = (*dir / "fat.img").string();
   Harness alone;
   const JobStatus reference = alone.scan(image);
@@ -1022,9 +1005,8 @@ TEST(ScanJob, CarvesWhileBlockingCommandBodiesWait) {
 
 TEST(ScanJob, CompatibilityRunsPhotoRecIntoTheDataFolderAndASourceCopyStandsInForAGoneStagedFile) {
   if (!vl::test::have_tool("photorec")) GTEST_SKIP() << "photorec not installed";
-  std::string why;
-  auto dir = vl::test::make_fixture("make_adapter_media.sh", "adapters", why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = vl::test::fixture_folder("make_adapter_media.sh", "adapters");
+  if (!dir) GTEST_SKIP() << dir.error().message();
   test::TempDir data;
   auto sink = std::make_shared<test::RecordingSink>();
   AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::adapters::build_engine_registry()),

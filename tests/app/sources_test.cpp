@@ -107,7 +107,7 @@ TEST(VirtualRaidTest, DetectDefineResolveAndRead) {
   auto app = new_app(nullptr, std::nullopt, nullptr);
 
   // The detector finds the layout from the superblocks and names the members by path.
-  auto detected = detect_raid(*app, set.paths);
+  auto detected = detect_raid(*app, set.paths, vl::CancelFlag());
   ASSERT_TRUE(detected) << detected.error().message;
   ASSERT_FALSE(detected->configs.empty());
   const RaidConfig& suggested = detected->configs[0];
@@ -116,17 +116,17 @@ TEST(VirtualRaidTest, DetectDefineResolveAndRead) {
   EXPECT_EQ(suggested.geometry.stripeSize, set.config.geometry.stripeSize);
   EXPECT_FALSE(suggested.label);
 
-  auto defined = define_raid(*app, suggested);
+  auto defined = define_raid(*app, suggested, vl::CancelFlag());
   ASSERT_TRUE(defined) << defined.error().message;
   EXPECT_TRUE(defined->path.starts_with("raid://raid-")) << defined->path;
   EXPECT_EQ(defined->displayName, "RAID 5 \u00B7 3 disks");
   EXPECT_GE(defined->size, set.data.size());
 
   // Identical again: the same id. With a label: a new id, the old one still valid.
-  EXPECT_EQ(define_raid(*app, suggested)->path, defined->path);
+  EXPECT_EQ(define_raid(*app, suggested, vl::CancelFlag())->path, defined->path);
   RaidConfig labelled = suggested;
   labelled.label = "NAS";
-  auto relabelled = define_raid(*app, labelled);
+  auto relabelled = define_raid(*app, labelled, vl::CancelFlag());
   ASSERT_TRUE(relabelled);
   EXPECT_NE(relabelled->path, defined->path);
   EXPECT_EQ(relabelled->displayName, "NAS");
@@ -154,7 +154,7 @@ TEST(VirtualRaidTest, DefinedFromMdMembersAndScannedAsAJob) {
   auto sink = std::make_shared<test::RecordingSink>();
   auto app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), std::nullopt,
                      sink);
-  auto defined = define_raid(*app, set.config);
+  auto defined = define_raid(*app, set.config, vl::CancelFlag());
   ASSERT_TRUE(defined) << defined.error().message;
   ASSERT_FALSE(defined->filesystems.empty());
 
@@ -200,12 +200,12 @@ TEST(VirtualRaidTest, RefusalsStoreNothing) {
 
   RaidConfig missing_file;
   missing_file.members = {"/nonexistent/a.img", "/nonexistent/b.img"};
-  EXPECT_FALSE(define_raid(*app, missing_file));
+  EXPECT_FALSE(define_raid(*app, missing_file, vl::CancelFlag()));
   RaidConfig nested;
   nested.members = {"/x", "raid://raid-1-1"};
-  EXPECT_FALSE(define_raid(*app, nested));
+  EXPECT_FALSE(define_raid(*app, nested, vl::CancelFlag()));
   EXPECT_TRUE(app->virtual_sources().empty());
-  EXPECT_FALSE(detect_raid(*app, {"/x", "/X"}));
+  EXPECT_FALSE(detect_raid(*app, {"/x", "/X"}, vl::CancelFlag()));
 }
 
 TEST(DestinationCoreTest, ChoosesWhatTheDestinationIsComparedWith) {
@@ -305,13 +305,13 @@ TEST(DestinationCoreTest, RealMachineMounts) {
     const bool root = ::geteuid() == 0;
     const std::string quoted = "'" + locked.string() + "'";
     if (root) {
-      ASSERT_EQ(std::system(("chattr +i " + quoted).c_str()), 0) << "chattr is needed (e2fsprogs)";
+      ASSERT_TRUE(vl::test::run_quiet("chattr +i " + quoted)) << "chattr is needed (e2fsprogs)";
     } else {
       std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     }
     const auto v = check_destination_core(*app, dir / "disk.img", locked, false);
     if (root) {
-      EXPECT_EQ(std::system(("chattr -i " + quoted).c_str()), 0);
+      EXPECT_TRUE(vl::test::run_quiet("chattr -i " + quoted));
     }
     std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
     EXPECT_FALSE(v.ok);

@@ -127,23 +127,22 @@ TEST(SurfaceJob, CancelKeepsTheReportReadSoFar) {
 }
 
 TEST(CapacityCheck, ImagesBuiltToLookCounterfeit) {
-  std::string why;
-  auto dir = vl::test::make_fixture_with({"mkfs.fat", "python3"}, "make_capacity_images.sh", "capacity", why);
-  if (!dir && why.ends_with(" is not installed")) GTEST_SKIP() << why;
-  ASSERT_TRUE(dir) << why;
+  auto dir = vl::test::fixture_folder("make_capacity_images.sh", "capacity", {"mkfs.fat", "python3"});
+  if (!dir && !dir.error().missing_tool.empty()) GTEST_SKIP() << dir.error().message();
+  ASSERT_TRUE(dir) << dir.error().message();
   Harness h;
-  auto wrap = check_source_capacity(*h.app, (*dir / "wrap.img").string());
+  auto wrap = check_source_capacity(*h.app, (*dir / "wrap.img").string(), vl::CancelFlag());
   ASSERT_TRUE(wrap) << wrap.error().message;
   EXPECT_EQ(wrap->verdict, diagnostics::CapacityVerdict::LikelyFake);
   EXPECT_EQ(wrap->suspected_real_bytes, 4 * kMiB);
   EXPECT_EQ(wrap->evidence.front(), "address_wraparound_period:4194304");
 
-  auto honest = check_source_capacity(*h.app, (*dir / "honest.img").string());
+  auto honest = check_source_capacity(*h.app, (*dir / "honest.img").string(), vl::CancelFlag());
   ASSERT_TRUE(honest);
   EXPECT_EQ(honest->verdict, diagnostics::CapacityVerdict::NoEvidenceOfFake);
   EXPECT_TRUE(honest->evidence.empty());
 
-  auto small = check_source_capacity(*h.app, (*dir / "smallfs.img").string());
+  auto small = check_source_capacity(*h.app, (*dir / "smallfs.img").string(), vl::CancelFlag());
   ASSERT_TRUE(small);
   EXPECT_EQ(small->verdict, diagnostics::CapacityVerdict::Suspicious);
   EXPECT_EQ(small->declared_fs_bytes, 4 * kMiB);

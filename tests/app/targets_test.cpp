@@ -44,7 +44,7 @@ TEST(ProbeTarget, ImageOutsideTheListBecomesADiskImageTarget) {
   if (images.empty()) GTEST_SKIP() << "mkfs tools missing";
   Harness h;
   const std::string path = (images / "fat.img").string();
-  auto reply = probe_target_core(*h.app, path);
+  auto reply = probe_target_core(*h.app, path, vl::CancelFlag());
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->target.target_type, TargetType::DiskImage);
   EXPECT_EQ(reply->target.display_name, "fat.img");
@@ -73,7 +73,7 @@ TEST(ProbeTarget, TellsHowFarItsSearchHasRead) {
                      sink);
   app->overview_lister = []() -> Result<std::vector<Target>> { return std::vector<Target>{}; };
   const std::string path = (images / "fat.img").string();
-  ASSERT_TRUE(probe_target_core(*app, path));
+  ASSERT_TRUE(probe_target_core(*app, path, vl::CancelFlag()));
   const auto events = sink->events_of(path);
   ASSERT_FALSE(events.empty());
   uint64_t last = 0;
@@ -102,18 +102,18 @@ TEST(ProbeTarget, ListedTargetIsTakenFromACacheYoungerThan120Seconds) {
   ASSERT_TRUE(list_targets_core(*h.app));
   EXPECT_EQ(h.listings, 1);
   h.now += std::chrono::seconds(119);
-  auto reply = probe_target_core(*h.app, path);
+  auto reply = probe_target_core(*h.app, path, vl::CancelFlag());
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(h.listings, 1) << "within 120 s the cached list serves";
   EXPECT_EQ(reply->target.target_id, "vol:/media/card");
   EXPECT_EQ(reply->target.risk_flags.front(), engine::RiskFlag::RemovableMedia);
 
   h.now += std::chrono::seconds(1);
-  ASSERT_TRUE(probe_target_core(*h.app, path));
+  ASSERT_TRUE(probe_target_core(*h.app, path, vl::CancelFlag()));
   EXPECT_EQ(h.listings, 2) << "at 120 s a fresh overview runs";
 
   h.now -= std::chrono::seconds(60);  // the clock went back: the copy counts as fresh
-  ASSERT_TRUE(probe_target_core(*h.app, path));
+  ASSERT_TRUE(probe_target_core(*h.app, path, vl::CancelFlag()));
   EXPECT_EQ(h.listings, 2);
 }
 
@@ -129,14 +129,14 @@ TEST(ProbeTarget, EveryImageFormatShowsTheVolumeInside) {
   const auto dir = target_images();
   if (dir.empty()) GTEST_SKIP() << "mkfs.fat, mtools, qemu-img, ewfacquire or sfdisk missing";
   Harness h;
-  const auto raw = probe_target_core(*h.app, (dir / "fat.img").string());
+  const auto raw = probe_target_core(*h.app, (dir / "fat.img").string(), vl::CancelFlag());
   ASSERT_TRUE(raw) << raw.error().message;
   ASSERT_FALSE(raw->probe.filesystems.empty());
   EXPECT_EQ(raw->target.volume_label, std::optional<std::string>("TARGETS"));
   for (const char* name : {"fixed.vhd", "dynamic.vhd", "disk.vhdx", "disk.vmdk", "disk.qcow2", "set.E01"}) {
     SCOPED_TRACE(name);
     const std::string path = (dir / name).string();
-    auto reply = probe_target_core(*h.app, path);
+    auto reply = probe_target_core(*h.app, path, vl::CancelFlag());
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->target.target_type, TargetType::DiskImage);
     EXPECT_EQ(reply->target.display_name, name);
@@ -164,7 +164,7 @@ TEST(ProbeTarget, VirtualRaidIdBecomesAVirtualDisk) {
   config.geometry.level = RaidLevel::Jbod;
   config.label = "Two halves";
   store_virtual_source(*h.app, "raid://raid-1-1", config);
-  auto reply = probe_target_core(*h.app, "raid://raid-1-1");
+  auto reply = probe_target_core(*h.app, "raid://raid-1-1", vl::CancelFlag());
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->target.target_type, TargetType::VirtualDisk);
   EXPECT_EQ(reply->target.display_name, "Two halves");
@@ -186,13 +186,13 @@ TEST(ProbeTarget, SampleReadErrorsAddTheReadErrorRisk) {
                    "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
                    "createType=\"monolithicFlat\"\n\nRW 65536 FLAT \"data.bin\" 0\n");
   Harness h;
-  auto reply = probe_target_core(*h.app, descriptor);
+  auto reply = probe_target_core(*h.app, descriptor, vl::CancelFlag());
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->target.capacity_bytes, std::optional<uint64_t>(32u << 20));
   const auto& flags = reply->target.risk_flags;
   EXPECT_NE(std::find(flags.begin(), flags.end(), engine::RiskFlag::ReadErrorsObserved), flags.end());
 
-  auto whole = probe_target_core(*h.app, work / "data.bin");
+  auto whole = probe_target_core(*h.app, work / "data.bin", vl::CancelFlag());
   ASSERT_TRUE(whole);
   const auto& none = whole->target.risk_flags;
   EXPECT_EQ(std::find(none.begin(), none.end(), engine::RiskFlag::ReadErrorsObserved), none.end());
@@ -207,7 +207,7 @@ TEST(ProbeTarget, BitLockerImageIsMarkedLocked) {
     auto img = vl::test::extract_bitlocker_image(dir.path(), name);
     ASSERT_FALSE(img.path.empty()) << "the BitLocker fixture archive is missing: " << vl::test::bitlocker_archive();
     Harness h;
-    auto reply = probe_target_core(*h.app, img.path);
+    auto reply = probe_target_core(*h.app, img.path, vl::CancelFlag());
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->target.target_type, TargetType::DiskImage);
     EXPECT_EQ(reply->target.is_encrypted, true);
@@ -232,8 +232,8 @@ TEST(ProbeTarget, FailuresOfListingAndSource) {
   };
   EXPECT_FALSE(list_targets_core(*h.app));
   EXPECT_FALSE(h.app->target_cache()) << "a failed listing stores nothing";
-  EXPECT_FALSE(probe_target_core(*h.app, "/nonexistent/vl-target.img"));
-  EXPECT_FALSE(probe_target_core(*h.app, "raid://raid-1-1"));
+  EXPECT_FALSE(probe_target_core(*h.app, "/nonexistent/vl-target.img", vl::CancelFlag()));
+  EXPECT_FALSE(probe_target_core(*h.app, "raid://raid-1-1", vl::CancelFlag()));
 }
 
 // A machine with one blank disk, /dev/sdz, whose every read notes whether it ran off the
@@ -306,7 +306,7 @@ TEST(ProbeTarget, TheSearchRunsOnTheAppsExecutor) {
     auto app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), std::nullopt,
                        nullptr, AppEnvironment{&disk, {}, executor});
     app->overview_lister = []() -> Result<std::vector<Target>> { return std::vector<Target>{}; };
-    auto reply = probe_target_core(*app, "/dev/sdz");
+    auto reply = probe_target_core(*app, "/dev/sdz", vl::CancelFlag());
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->target.capacity_bytes, uint64_t{64} << 20);
     EXPECT_GT(disk.reads(), 16u);

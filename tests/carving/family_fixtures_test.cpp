@@ -13,13 +13,14 @@
 #include "carving/catalog.h"
 #include "carving/families/families.h"
 #include "carving/families/mpeg_audio.h"
-#include "domain/bytes.h"
 #include "carving/hit.h"
 #include "carving/names/names.h"
 #include "carving/sources.h"
 #include "carving/text_rules.h"
 #include "carving_support.h"
+#include "domain/bytes.h"
 #include "domain/kind_lookup.h"
+#include "support/fixtures.h"
 #include "support/memory_source.h"
 
 namespace vl::carving {
@@ -115,13 +116,12 @@ Bytes filler(std::mt19937_64& rng, size_t n) { return test::make_filler(rng, n);
 class FamilyFixturesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const fs::path dir = fs::path(VL_BINARY_DIR) / "fixtures" / "carving-families";
-    const std::string script = std::string(VL_SOURCE_DIR) + "/tests/fixtures/carving/make_family_files.sh";
-    if (std::system((script + " '" + dir.string() + "' > /dev/null 2>&1").c_str()) != 0) {
-      missing_ = "the family fixture script failed";
+    const auto dir = vl::test::fixture_folder("carving/make_family_files.sh", "carving-families");
+    if (!dir) {
+      missing_ = "the family fixture script failed: " + dir.error().message();
       return;
     }
-    for (const auto& entry : fs::directory_iterator(dir)) {
+    for (const auto& entry : fs::directory_iterator(*dir)) {
       std::ifstream in(entry.path(), std::ios::binary);
       files_[entry.path().filename().string()] =
           Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -470,7 +470,7 @@ bool tool_accepts(const std::string& command, std::span<const uint8_t> bytes, co
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  return std::system((command + " '" + path.string() + "' > /dev/null 2>&1").c_str()) == 0;
+  return vl::test::run_quiet(command + " " + vl::test::shell_quoted(path.string()));
 }
 
 }  // namespace
@@ -478,7 +478,7 @@ bool tool_accepts(const std::string& command, std::span<const uint8_t> bytes, co
 // A photo split at a 4 KiB boundary with foreign data between its pieces is rebuilt to the
 // original bytes, which jpeginfo and djpeg accept.
 TEST_F(FamilyFixturesTest, SplitJpegIsReassembled) {
-  if (std::system("command -v jpeginfo djpeg > /dev/null 2>&1") != 0) GTEST_SKIP() << "jpeginfo or djpeg is not installed";
+  if (!vl::test::have_tool("jpeginfo djpeg")) GTEST_SKIP() << "jpeginfo or djpeg is not installed";
   const Bytes* photo = file("big.jpg");
   ASSERT_NE(photo, nullptr);
   ASSERT_GT(photo->size(), 40'000u);

@@ -11,6 +11,7 @@
 #include "carving/hit.h"
 #include "carving/identify.h"
 #include "carving_support.h"
+#include "support/fixtures.h"
 #include "support/memory_source.h"
 
 namespace vl::carving {
@@ -49,18 +50,14 @@ const RealFile kFiles[] = {
 class RealFilesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const fs::path dir = fs::path(VL_BINARY_DIR) / "fixtures" / "carving";
-    const std::string script = std::string(VL_SOURCE_DIR) + "/tests/fixtures/carving/make_files.sh";
-    if (std::system("command -v convert qpdf zip unzip ffmpeg ffprobe > /dev/null 2>&1") != 0) {
-      missing_ = "ImageMagick, qpdf, zip or ffmpeg is not installed";
-      return;
-    }
-    if (std::system((script + " '" + dir.string() + "' > /dev/null").c_str()) != 0) {
-      missing_ = "the fixture script failed";
+    const auto dir = vl::test::fixture_folder("carving/make_files.sh", "carving",
+                                              {"convert", "qpdf", "zip", "unzip", "ffmpeg", "ffprobe"});
+    if (!dir) {
+      missing_ = dir.error().message();
       return;
     }
     for (const RealFile& f : kFiles) {
-      std::ifstream in(dir / f.name, std::ios::binary);
+      std::ifstream in(*dir / f.name, std::ios::binary);
       files_[f.name] = Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
   }

@@ -167,7 +167,7 @@ TEST_F(BitLockerUnlock, TestsTheSecretAgainstTheVolume) {
 
 TEST_F(BitLockerUnlock, RefusesWhatIsNoBitLockerVolume) {
   const std::string plain = dir_ + "/plain.img";
-  ASSERT_EQ(std::system(("truncate -s 1M '" + plain + "'").c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet("truncate -s 1M '" + plain + "'"));
   auto volume = check_bitlocker_volume(plain);
   ASSERT_TRUE(volume);
   CancelFlag never;

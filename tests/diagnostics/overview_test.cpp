@@ -232,7 +232,8 @@ TEST(NativeOverview, LoopDeviceOverAPartitionedImage) {
   if (dir.empty()) GTEST_SKIP() << "mkfs.fat, mtools, qemu-img, ewfacquire or sfdisk missing";
   if (!vl::test::have_tool("losetup")) GTEST_SKIP() << "losetup missing";
   const std::string image = (dir / "parted.img").string();
-  std::string loop = vl::test::run_capture("losetup --find --show --partscan --read-only '" + image + "' 2>/dev/null");
+  std::string loop =
+      vl::test::command_output("losetup --find --show --partscan --read-only '" + image + "' 2>/dev/null");
   while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
   if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";
   struct Detach {
@@ -240,13 +241,13 @@ TEST(NativeOverview, LoopDeviceOverAPartitionedImage) {
     std::vector<std::string> nodes;
     ~Detach() {
       for (const auto& n : nodes) ::unlink(n.c_str());
-      (void)std::system(("losetup -d '" + dev + "' 2>/dev/null").c_str());
+      (void)vl::test::run_quiet("losetup -d '" + dev + "' 2>/dev/null");
     }
   } detach{loop, {}};
   const std::string name = std::filesystem::path(loop).filename().string();
   const std::filesystem::path part_sys = std::filesystem::path("/sys/class/block") / (name + "p1");
   // The kernel's own scan may not have run yet: partx adds the partitions at once.
-  if (!std::filesystem::exists(part_sys)) (void)std::system(("partx -a '" + loop + "' 2>/dev/null").c_str());
+  if (!std::filesystem::exists(part_sys)) (void)vl::test::run_quiet("partx -a '" + loop + "' 2>/dev/null");
   ASSERT_TRUE(std::filesystem::exists(part_sys)) << "the partition of " << loop << " was not added";
   const std::string part_dev = loop + "p1";
   if (!std::filesystem::exists(part_dev)) {

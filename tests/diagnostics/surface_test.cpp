@@ -243,12 +243,12 @@ TEST(SurfaceScan, DirectReadsOfAnImageFileAndALoopDevice) {
   EXPECT_EQ(r.unreadable_blocks, 0u);
 
   if (!vl::test::have_tool("losetup")) GTEST_SKIP() << "losetup missing";
-  std::string loop = vl::test::run_capture("losetup --find --show --read-only '" + path.string() + "' 2>/dev/null");
+  std::string loop = vl::test::command_output("losetup --find --show --read-only '" + path.string() + "' 2>/dev/null");
   while (!loop.empty() && (loop.back() == '\n' || loop.back() == ' ')) loop.pop_back();
   if (loop.empty()) GTEST_SKIP() << "setting up a loop device is not permitted here";
   struct Detach {
     std::string dev;
-    ~Detach() { (void)std::system(("losetup -d '" + dev + "' 2>/dev/null").c_str()); }
+    ~Detach() { (void)vl::test::run_quiet("losetup -d '" + dev + "' 2>/dev/null"); }
   } detach{loop};
   auto dev = platform::open_direct_source(loop);
   ASSERT_TRUE(dev) << dev.error().message;

@@ -42,10 +42,9 @@ struct TempDir {
 };
 
 // The recordings a fixture script makes with ffmpeg into dir, or the test is skipped.
-#define VL_REQUIRE_RECORDINGS(dir, script, name)                                                 \
-  std::string dir##_why;                                                                         \
-  const auto dir = test::make_fixture_with({"ffmpeg", "python3"}, script, name, dir##_why); \
-  if (!dir) GTEST_SKIP() << dir##_why
+#define VL_REQUIRE_RECORDINGS(dir, script, name)                              \
+  const auto dir = test::fixture_folder(script, name, {"ffmpeg", "python3"}); \
+  if (!dir) GTEST_SKIP() << dir.error().message()
 
 // ffprobe as the adapters locate it, or the test is skipped.
 #define VL_REQUIRE_FFPROBE(exe)                     \
@@ -714,9 +713,8 @@ TEST(FfprobeDecodeIntervals, ACancelEndsEveryRun) {
 TEST(FfprobeProbe, RealMediaGoodAndBroken) {
   auto ffprobe = locate_tool(ffprobe_tool_row());
   if (!ffprobe || !test::have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
-  std::string why;
-  auto dir = test::make_fixture("make_adapter_media.sh", "adapters", why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = vl::test::fixture_folder("make_adapter_media.sh", "adapters");
+  if (!dir) GTEST_SKIP() << dir.error().message();
   auto good = probe_media_with_ffprobe(ffprobe, (*dir / "good.mp4").string(), FileKind::Mp4, CancelFlag());
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->status, IntegrityStatus::Validated);

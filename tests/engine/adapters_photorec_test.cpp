@@ -219,9 +219,8 @@ class RealPhotorec : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test::have_tool("photorec")) GTEST_SKIP() << "photorec not installed";
-    std::string why;
-    auto dir = test::make_fixture("make_adapter_media.sh", "adapters", why);
-    if (!dir) GTEST_SKIP() << why;
+    auto dir = vl::test::fixture_folder("make_adapter_media.sh", "adapters");
+    if (!dir) GTEST_SKIP() << dir.error().message();
     fixture = *dir;
     auto exe = engine::adapters::locate_tool_executable("VELLARN_PHOTOREC_PATH", {"photorec"}, {});
     ASSERT_TRUE(exe.has_value());

@@ -157,10 +157,10 @@ std::vector<uint8_t> read_file(const fs::path& p) {
 const fs::path kFixtures = fs::path(VL_SOURCE_DIR) / "tests/fixtures/classifier";
 
 // Documents written by LibreOffice and pictures by ImageMagick, made once per run.
-std::optional<fs::path> office_documents() {
-  return test::fixture_folder("make_classifier_documents.sh", "classifier_documents").transform([](const fs::path& d) {
-    return d / "docs";
-  });
+test::ToolResult<fs::path> office_documents() {
+  auto dir = test::fixture_folder("make_classifier_documents.sh", "classifier_documents");
+  if (dir) *dir /= "docs";
+  return dir;
 }
 
 // A structural match outranks the model: a file whose own structure names its kind is never

@@ -27,12 +27,12 @@ std::string sha_of(std::span<const uint8_t> bytes) {
 class DeepScanVolumes : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DeepScanVolumes, EveryFileIsFoundOnceWithItsOwnBytes) {
-  std::string why;
-  const auto dir = test::make_fixture_with({"mkntfs", "ntfscp", "mkfs.fat", "mcopy", "ffmpeg", "convert", "gs", "qpdf"},
-                                           "make_deep_scan_volumes.sh", "deep-scan", why);
+  const auto dir =
+      vl::test::fixture_folder("make_deep_scan_volumes.sh", "deep-scan",
+                               {"mkntfs", "ntfscp", "mkfs.fat", "mcopy", "ffmpeg", "convert", "gs", "qpdf"});
   if (!dir) {
-    if (why.ends_with(" is not installed")) GTEST_SKIP() << why;
-    FAIL() << why;
+    if (!dir.error().missing_tool.empty()) GTEST_SKIP() << dir.error().message();
+    FAIL() << dir.error().message();
   }
   std::map<std::string, std::string> originals;  // hash -> name
   for (const auto& e : fsys::directory_iterator(*dir / "files")) {

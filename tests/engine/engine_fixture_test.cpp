@@ -38,9 +38,8 @@ std::string sha_of(std::span<const uint8_t> bytes) {
 class EngineFixture : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    std::string why;
-    auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
-    if (!dir) GTEST_SKIP() << why;
+    auto dir = vl::test::fixture_folder("make_engine_images.sh", "engine");
+    if (!dir) GTEST_SKIP() << dir.error().message();
     dir_ = *dir;
     auto opened = storage::open_source((dir_ / GetParam()).string());
     ASSERT_TRUE(opened.has_value());
@@ -148,9 +147,8 @@ struct RecordingProgress : ProgressSink {
 // 128 GPT entries and no file system: the backup boot sector search covers each byte of
 // the disk at most once instead of once per entry (and again up to the disk's end).
 TEST(MetaEngine, ManyUnrecognisedPartitionsShareOneBoundedBackupSearch) {
-  std::string why;
-  auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = vl::test::fixture_folder("make_engine_images.sh", "engine");
+  if (!dir) GTEST_SKIP() << dir.error().message();
   auto opened = storage::open_source((*dir / "gpt128.img").string());
   ASSERT_TRUE(opened.has_value());
   std::atomic<uint64_t> bytes_read{0};
@@ -204,11 +202,10 @@ TEST(RecoverCommand, RefusesADestinationOnTheSourcesOwnVolume) {
   if (device.empty() || !fsys::exists(device)) GTEST_SKIP() << "the root file system has no block device here";
   const fsys::path out = fsys::temp_directory_path() / ("vl-engine-refuse-" + std::to_string(::getpid()));
   fsys::create_directories(out);
-  const auto text = test::run_capture(test::quoted(bench.string()) + " recover " + test::quoted(device) + " --to " +
-                                      test::quoted(out.string()) + " 2>&1");
+  const std::string text = test::command_output(test::quoted(bench.string()) + " recover " + test::quoted(device) +
+                                                " --to " + test::quoted(out.string()) + " 2>&1");
   fsys::remove_all(out);
-  ASSERT_TRUE(text.has_value());
-  EXPECT_NE(text->find("DESTINATION_SAME_VOLUME"), std::string::npos) << *text;
+  EXPECT_NE(text.find("DESTINATION_SAME_VOLUME"), std::string::npos) << text;
 }
 
 // vl-bench recover runs the program's scan and recover jobs: every file of the FAT volume,
@@ -217,9 +214,8 @@ TEST(RecoverCommand, RefusesADestinationOnTheSourcesOwnVolume) {
 TEST(RecoverCommand, CopiesEveryFileOutThroughTheJobs) {
   const fsys::path bench = fsys::path(VL_BINARY_DIR) / "bin" / "vl-bench";
   if (!fsys::exists(bench)) GTEST_SKIP() << "vl-bench not built";
-  std::string why;
-  auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = vl::test::fixture_folder("make_engine_images.sh", "engine");
+  if (!dir) GTEST_SKIP() << dir.error().message();
   const fsys::path out = fsys::temp_directory_path() / ("vl-engine-recover-" + std::to_string(::getpid()));
   fsys::remove_all(out);
   fsys::create_directories(out);
@@ -275,9 +271,8 @@ std::vector<uint8_t> two_volume_disk(const fsys::path& dir, uint64_t& exfat_at) 
 }
 
 TEST(MetaEngine, ScansEveryVolumeAndHoldsTheCandidateLimitAcrossThem) {
-  std::string why;
-  auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = vl::test::fixture_folder("make_engine_images.sh", "engine");
+  if (!dir) GTEST_SKIP() << dir.error().message();
   uint64_t exfat_at = 0;
   test::MemorySource disk(two_volume_disk(*dir, exfat_at));
   const auto meta = native::make_meta_engine();
@@ -304,9 +299,8 @@ TEST(MetaEngine, ScansEveryVolumeAndHoldsTheCandidateLimitAcrossThem) {
 }
 
 TEST(MetaEngine, AVolumeMissingFromTheTableIsFoundInTheGap) {
-  std::string why;
-  auto dir = test::make_fixture("make_engine_images.sh", "engine", why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = vl::test::fixture_folder("make_engine_images.sh", "engine");
+  if (!dir) GTEST_SKIP() << dir.error().message();
   uint64_t exfat_at = 0;
   auto bytes = two_volume_disk(*dir, exfat_at);
   std::fill(bytes.begin() + 446 + 16, bytes.begin() + 446 + 32, uint8_t{0});  // drop the exFAT entry

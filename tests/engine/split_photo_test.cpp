@@ -13,6 +13,7 @@
 #include "domain/sha256.h"
 #include "engine/adapters/build_registry.h"
 #include "engine/copy_out.h"
+#include "support/fixtures.h"
 #include "support/memory_source.h"
 
 namespace vl::engine {
@@ -36,7 +37,7 @@ Bytes made_photo(const char* name, const char* seed) {
   const fsys::path file = dir / name;
   const std::string make =
       std::string("convert -seed ") + seed + " -size 480x360 plasma:fractal -quality 90 '" + file.string() + "'";
-  if (std::system(make.c_str()) != 0) return {};
+  if (!vl::test::run_quiet(make)) return {};
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -85,7 +86,7 @@ std::vector<RecoveryCandidate> carve_with(const EngineRegistry& registry, const 
 }
 
 TEST(ProgramRegistry, CarvesAPhotoStoredInTwoPieces) {
-  if (std::system("command -v convert > /dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+  if (!vl::test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
   const Bytes photo = made_photo("photo.jpg", "11");
   const Bytes second = made_photo("second.jpg", "12");
   ASSERT_GT(photo.size(), 40'000u);
@@ -112,7 +113,7 @@ TEST(ProgramRegistry, CarvesAPhotoStoredInTwoPieces) {
 // together from two pieces; their copies' read-backs take them, and end exactly as copies
 // checked afresh.
 TEST(ProgramRegistry, TheReadBackOfACarvedPhotoEndsAsAFreshCheckEnds) {
-  if (std::system("command -v convert > /dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+  if (!vl::test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
   const Bytes photo = made_photo("readback-photo.jpg", "11");
   const Bytes second = made_photo("readback-second.jpg", "12");
   ASSERT_GT(photo.size(), 40'000u);

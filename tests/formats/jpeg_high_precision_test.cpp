@@ -22,7 +22,9 @@ using Samples = std::vector<uint16_t>;
 
 constexpr uint32_t kWidth = 203, kHeight = 141;
 
-std::optional<fs::path> samples() { return test::fixture_folder("make_high_precision_jpeg.sh", "high_precision_jpeg"); }
+::vl::test::ToolResult<fs::path> samples() {
+  return test::fixture_folder("make_high_precision_jpeg.sh", "high_precision_jpeg");
+}
 
 #define VL_REQUIRE_SAMPLES(dir)                                        \
   const auto dir##_opt = samples();                                    \

@@ -21,7 +21,7 @@ namespace {
 
 using test::ByteVec;
 
-std::optional<test::fs::path> jpeg_samples() {
+::vl::test::ToolResult<test::fs::path> jpeg_samples() {
   return ::vl::test::fixture_folder("make_jpeg_samples.sh", "jpeg");
 }
 

@@ -26,9 +26,7 @@ using test::ByteVec;
 using test::bytes_of;
 namespace fs = test::fs;
 
-std::optional<fs::path> samples() {
-  return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf");
-}
+::vl::test::ToolResult<fs::path> samples() { return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf"); }
 
 #define VL_REQUIRE_PDF_SAMPLES(dir)                                  \
   const auto dir##_opt = samples();                                  \

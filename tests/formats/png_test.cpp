@@ -22,9 +22,7 @@ namespace {
 using test::ByteVec;
 namespace fs = test::fs;
 
-std::optional<fs::path> png_samples() {
-  return ::vl::test::fixture_folder("make_png_samples.sh", "png");
-}
+::vl::test::ToolResult<fs::path> png_samples() { return ::vl::test::fixture_folder("make_png_samples.sh", "png"); }
 
 #define VL_REQUIRE_PNG_SAMPLES(dir)                                   \
   const auto dir##_opt = png_samples();                               \

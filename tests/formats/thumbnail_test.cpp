@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include "formats/thumbnail.h"
+#include "support/fixtures.h"
 
 namespace vl::formats {
 namespace {
@@ -144,7 +145,7 @@ bool near(Px a, Px b) {
 class ThumbnailImages : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v convert > /dev/null 2>&1") != 0) GTEST_SKIP() << "ImageMagick is not installed";
+    if (!vl::test::have_tool("convert")) GTEST_SKIP() << "ImageMagick is not installed";
     dir_ = fs::temp_directory_path() / ("vl-thumb-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
@@ -156,7 +157,7 @@ class ThumbnailImages : public ::testing::Test {
   Bytes make(const std::string& args, const std::string& name, const std::string& format = "") {
     const fs::path out = dir_ / name;
     const std::string cmd = "convert " + args + " '" + format + out.string() + "' > /dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_TRUE(vl::test::run_quiet(cmd)) << cmd;
     std::ifstream in(out, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }

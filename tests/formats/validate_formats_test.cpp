@@ -86,7 +86,7 @@ std::string joined(const std::vector<std::string>& issues) {
 using test::ByteVec;
 using test::bytes_of;
 
-std::optional<test::fs::path> samples() {
+::vl::test::ToolResult<test::fs::path> samples() {
   return ::vl::test::fixture_folder("make_validate_samples.sh", "validate");
 }
 

@@ -94,7 +94,7 @@ TEST(ZipWriter, ArchivesPassUnzipAnd7z) {
   ByteVec expected;
   for (const auto& [name, data] : items) expected.insert(expected.end(), data.begin(), data.end());
   const std::string extract = fmt::format("unzip -p {} > {}", test::quoted(dir / "built.zip"), test::quoted(dir / "out"));
-  ASSERT_EQ(std::system(extract.c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet(extract));
   EXPECT_EQ(test::read_file(dir / "out"), expected);
 }
 

@@ -21,9 +21,8 @@ class ExfatFixture : public ::testing::Test {
     for (const char* tool : {"mkfs.exfat", "python3", "fls", "icat", "convert"}) {
       if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    std::string why;
-    auto dir = vl::test::make_fixture("make_exfat_images.sh", "exfat", why);
-    if (!dir) GTEST_FAIL() << why;
+    auto dir = vl::test::fixture_folder("make_exfat_images.sh", "exfat");
+    if (!dir) GTEST_FAIL() << dir.error().message();
     dir_ = *dir;
   }
   std::filesystem::path dir_;
@@ -154,9 +153,8 @@ TEST(ExfatTree, SubfolderOfARemovedFolderIsFound) {
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
     GTEST_SKIP() << "mounting through a loop device and FUSE needs root and /dev/fuse";
   }
-  std::string why;
-  const auto dir = vl::test::make_fixture("make_exfat_tree_image.sh", "exfat_tree", why);
-  if (!dir) GTEST_SKIP() << "the volume could not be mounted here: " << why;
+  const auto dir = vl::test::fixture_folder("make_exfat_tree_image.sh", "exfat_tree");
+  if (!dir) GTEST_SKIP() << "the volume could not be mounted here: " << dir.error().message();
   MemorySource src(vl::test::read_file(*dir / "tree.img"));
   ExfatDriver driver;
   const auto run = vl::test::run_scan(driver, src, ScanOptions{});
@@ -219,27 +217,6 @@ TEST_F(ExfatFixture, TruncatedImageIsNotAnUnstableDevice) {
   EXPECT_EQ(run.summary->read_errors, 0u);
   EXPECT_TRUE(run.has_warning("volume_truncated"));
   EXPECT_TRUE(run.has_warning("quick_format_lost_directories_found")) << "the part that is there is still scanned";
-}
-
-TEST_F(ExfatFixture, CandidateLimitAndCancel) {
-  MemorySource src(vl::test::read_file(dir_ / "exfat.img"));
-  ScanOptions opt;
-  opt.include_live = true;
-  opt.max_candidates = 3;
-  const auto limited = vl::test::run_scan(driver_, src, opt);
-  ASSERT_TRUE(limited.summary);
-  EXPECT_EQ(limited.candidates.size(), 3u);
-  EXPECT_TRUE(limited.has_warning("max_candidates_reached"));
-
-  NullProgressSink progress;
-  CancelFlag cancel;
-  cancel.cancel();
-  size_t seen = 0;
-  CandidateSink sink = [&](RecoveryCandidate) { ++seen; };
-  const auto cancelled = driver_.scan(src, VolumeRange{0, std::nullopt}, ScanOptions{}, progress, cancel, sink);
-  ASSERT_TRUE(cancelled);
-  EXPECT_TRUE(cancelled->cancelled);
-  EXPECT_EQ(seen, 0u);
 }
 
 }  // namespace

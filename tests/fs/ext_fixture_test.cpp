@@ -408,7 +408,7 @@ TEST_F(ExtFixture, ASizeLargerThanTheVolumeIsNotZeroFilled) {
   std::filesystem::copy_file(dir_ / "ext4-4k.img", image, std::filesystem::copy_options::overwrite_existing);
   const std::string set = "debugfs -w -R 'sif /README.txt size 0x40000000000' " + vl::test::quoted(image.string()) +
                           " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(set.c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet(set));
   MemorySource src(vl::test::read_file(image));
   std::filesystem::remove_all(dir);
   ScanOptions opt;

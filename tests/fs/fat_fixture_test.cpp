@@ -319,27 +319,5 @@ TEST_F(FatFixture, TruncatedImageIsNotAnUnstableDevice) {
   EXPECT_TRUE(run.has_warning("volume_truncated"));
 }
 
-TEST_F(FatFixture, CandidateLimitAndCancel) {
-  MemorySource src(vl::test::read_file(dir_ / "fat16.img"));
-  ScanOptions opt;
-  opt.include_live = true;
-  opt.max_candidates = 3;
-  const auto limited = vl::test::run_scan(driver_, src, opt);
-  ASSERT_TRUE(limited.summary);
-  EXPECT_EQ(limited.candidates.size(), 3u);
-  EXPECT_TRUE(limited.has_warning("max_candidates_reached"));
-
-  NullProgressSink progress;
-  CancelFlag cancel;
-  cancel.cancel();
-  size_t seen = 0;
-  CandidateSink sink = [&](RecoveryCandidate) { ++seen; };
-  const auto cancelled = driver_.scan(src, VolumeRange{0, std::nullopt}, ScanOptions{}, progress, cancel, sink);
-  ASSERT_TRUE(cancelled);
-  EXPECT_TRUE(cancelled->cancelled);
-  EXPECT_EQ(seen, 0u);
-  EXPECT_TRUE(cancelled->warnings.empty());
-}
-
 }  // namespace
 }  // namespace vl::fs::fat

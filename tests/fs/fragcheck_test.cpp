@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fs/common/fragcheck.h"
+#include "support/fixtures.h"
 #include "support/memory_source.h"
 
 namespace vl::fs {
@@ -484,14 +485,10 @@ TEST(RunListReadTest, SampleOfALargeFileIsHeadAndTail) {
 
 class RealSampleTest : public testing::Test {
  protected:
-  static std::filesystem::path dir() {
-    const char* bin = std::getenv("VL_BINARY_DIR");
-    return std::filesystem::path(bin ? bin : VL_BINARY_DIR) / "fixtures" / "fragcheck";
-  }
+  static std::filesystem::path dir() { return vl::test::build_tree() / "fixtures" / "fragcheck"; }
   static void SetUpTestSuite() {
-    const std::string cmd = "bash '" VL_SOURCE_DIR "/tests/fixtures/make_fragcheck_samples.sh' '" +
-                            dir().string() + "' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "fixture script failed: " << cmd;
+    const auto made = vl::test::fixture_folder("make_fragcheck_samples.sh", "fragcheck");
+    if (!made) ADD_FAILURE() << made.error().message();
   }
   // The sample's bytes, or empty when its tool is missing.
   static std::vector<uint8_t> load(const std::string& name) {

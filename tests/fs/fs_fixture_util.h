@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <initializer_list>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,53 +28,7 @@
 
 namespace vl::test {
 
-
-inline std::optional<std::string> run_capture(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
-}
-
-inline std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs tests/fixtures/<script> into the build tree once; returns the folder, or nothing
-// (with the reason) when it could not be made.
-inline std::optional<std::filesystem::path> make_fixture(const std::string& script, const std::string& folder,
-                                                         std::string& why) {
-  const char* src = std::getenv("VL_SOURCE_DIR");
-  const char* bin = std::getenv("VL_BINARY_DIR");
-  const std::filesystem::path s = std::filesystem::path(src ? src : VL_SOURCE_DIR) / "tests/fixtures" / script;
-  const std::filesystem::path out = std::filesystem::path(bin ? bin : VL_BINARY_DIR) / "fixtures" / folder;
-  if (std::filesystem::exists(out / ".done")) return out;
-  const std::string cmd = quoted(s.string()) + " " + quoted(out.string()) + " >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0 || !std::filesystem::exists(out / ".done")) {
-    why = script + " failed";
-    return std::nullopt;
-  }
-  return out;
-}
-
-// make_fixture once every tool the set's script (or the test's oracle) needs is installed;
-// otherwise nothing, with why saying "<tool> is not installed".
-inline std::optional<std::filesystem::path> make_fixture_with(std::initializer_list<const char*> tools,
-                                                              const std::string& script, const std::string& folder,
-                                                              std::string& why) {
-  for (const char* tool : tools) {
-    if (!have_tool(tool)) {
-      why = std::string(tool) + " is not installed";
-      return std::nullopt;
-    }
-  }
-  return make_fixture(script, folder, why);
-}
+inline std::string quoted(const std::string& s) { return shell_quoted(s); }
 
 // A test fixture over the images one fixture script makes, with the driver under test. Call
 // use_images from SetUp: it skips the test when a tool the script or the oracle needs is
@@ -84,11 +37,10 @@ template <class Driver>
 class DriverImageFixture : public ::testing::Test {
  protected:
   void use_images(std::initializer_list<const char*> tools, const std::string& script, const std::string& folder) {
-    std::string why;
-    auto dir = make_fixture_with(tools, script, folder, why);
+    auto dir = fixture_folder(script, folder, tools);
     if (!dir) {
-      if (why.ends_with(" is not installed")) GTEST_SKIP() << why;
-      GTEST_FAIL() << why;
+      if (!dir.error().missing_tool.empty()) GTEST_SKIP() << dir.error().message();
+      GTEST_FAIL() << dir.error().message();
     }
     dir_ = *dir;
   }
@@ -109,9 +61,7 @@ struct FlsEntry {
 // virtual $ entries.
 inline std::vector<FlsEntry> fls_list(const std::filesystem::path& image, const std::string& extra = "") {
   std::vector<FlsEntry> out;
-  auto text = run_capture("fls -r -p -l " + extra + " " + quoted(image.string()) + " 2>/dev/null");
-  if (!text) return out;
-  std::istringstream in(*text);
+  std::istringstream in(command_output("fls -r -p -l " + extra + " " + quoted(image.string())));
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() < 4) continue;
@@ -141,9 +91,8 @@ inline std::vector<FlsEntry> fls_list(const std::filesystem::path& image, const 
 }
 
 inline std::optional<std::vector<uint8_t>> icat_bytes(const std::filesystem::path& image, const std::string& inode) {
-  auto text = run_capture("icat " + quoted(image.string()) + " " + inode + " 2>/dev/null");
-  if (!text) return std::nullopt;
-  return std::vector<uint8_t>(text->begin(), text->end());
+  const std::string text = command_output("icat " + quoted(image.string()) + " " + inode);
+  return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 // The candidate's bytes read through its extents (sparse extents give zeros).
@@ -183,10 +132,10 @@ inline std::vector<uint8_t> read_file(const std::filesystem::path& p) {
 template <typename Driver>
 class FixtureImageTest : public ::testing::TestWithParam<const char*> {
  protected:
-  void open(const std::optional<std::filesystem::path>& dir, const std::string& why) {
+  void open(const ToolResult<std::filesystem::path>& dir) {
     if (!dir) {
-      if (why.ends_with(" is not installed")) GTEST_SKIP() << why;
-      GTEST_FAIL() << why;
+      if (!dir.error().missing_tool.empty()) GTEST_SKIP() << dir.error().message();
+      GTEST_FAIL() << dir.error().message();
     }
     dir_ = *dir;
     image_ = dir_ / GetParam();

@@ -23,22 +23,13 @@
 
 namespace vl::test {
 
-inline std::string source_dir() {
-  const char* env = std::getenv("VL_SOURCE_DIR");
-  return env != nullptr ? env : VL_SOURCE_DIR;
-}
-inline std::string binary_dir() {
-  const char* env = std::getenv("VL_BINARY_DIR");
-  return env != nullptr ? env : VL_BINARY_DIR;
-}
-
 // The bytes of tests/fixtures/ntfs/<name>.gz, decompressed once per process.
 inline const std::vector<uint8_t>& ntfs_fixture(const std::string& name) {
   static std::map<std::string, std::vector<uint8_t>> cache;
   auto it = cache.find(name);
   if (it != cache.end()) return it->second;
   std::vector<uint8_t> out;
-  const std::string path = source_dir() + "/tests/fixtures/ntfs/" + name + ".gz";
+  const std::string path = (source_tree() / "tests/fixtures/ntfs" / (name + ".gz")).string();
   gzFile f = gzopen(path.c_str(), "rb");
   if (f != nullptr) {
     std::array<uint8_t, 65536> buf{};
@@ -51,7 +42,7 @@ inline const std::vector<uint8_t>& ntfs_fixture(const std::string& name) {
 
 // The fixture written out as a plain file in the build tree (for the oracle tools).
 inline std::string ntfs_fixture_file(const std::string& name) {
-  const std::string dir = binary_dir() + "/fixtures/ntfs";
+  const std::string dir = (build_tree() / "fixtures/ntfs").string();
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/" + name;
   const auto& bytes = ntfs_fixture(name);
@@ -61,20 +52,6 @@ inline std::string ntfs_fixture_file(const std::string& name) {
   }
   return path;
 }
-
-
-// Standard output of a command built only from fixed words and paths of the build tree.
-inline std::string run_tool(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 65536> buf{};
-  size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
-
 
 // The bytes a candidate stands for: its inline data, or its extents (sparse ones as zeros).
 inline std::vector<uint8_t> candidate_bytes(const RecoveryCandidate& c, const BlockSource& source) {

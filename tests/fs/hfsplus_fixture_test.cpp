@@ -20,9 +20,8 @@ class HfsFixture : public ::testing::Test {
     for (const char* tool : {"xorriso", "fls", "icat", "python3"}) {
       if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    std::string why;
-    auto dir = vl::test::make_fixture("make_hfsplus_images.sh", "hfsplus-sets", why);
-    if (!dir) GTEST_FAIL() << why;
+    auto dir = vl::test::fixture_folder("make_hfsplus_images.sh", "hfsplus-sets");
+    if (!dir) GTEST_FAIL() << dir.error().message();
     image_ = *dir / "hfsplus.iso";
     auto off = vl::test::read_file(*dir / "hfsplus.offset");
     offset_ = std::strtoull(std::string(off.begin(), off.end()).c_str(), nullptr, 10);

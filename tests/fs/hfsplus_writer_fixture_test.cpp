@@ -15,9 +15,8 @@ namespace {
 
 using vl::test::MemorySource;
 
-std::optional<std::filesystem::path> writer_fixture(std::string& why) {
-  return vl::test::make_fixture_with({"xorriso", "fls", "icat", "python3"}, "make_hfsplus_images.sh", "hfsplus-sets",
-                                     why);
+vl::test::ToolResult<std::filesystem::path> writer_fixture() {
+  return vl::test::fixture_folder("make_hfsplus_images.sh", "hfsplus-sets", {"xorriso", "fls", "icat", "python3"});
 }
 
 ScanOptions live_options() {
@@ -34,11 +33,7 @@ std::string composed(std::string path) {
 
 class HfsWriterImage : public vl::test::FixtureImageTest<HfsPlusDriver> {
  protected:
-  void SetUp() override {
-    std::string why;
-    const auto dir = writer_fixture(why);
-    open(dir, why);
-  }
+  void SetUp() override { open(writer_fixture()); }
 };
 
 // Every file fls lists is found with its path, size and bytes; the journal files, the hard
@@ -135,9 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Volumes, HfsWriterImage, ::testing::Values("writer.img"
 
 // The wrapped volume is found at the wrapper's offset and reported as that volume.
 TEST(HfsWrapper, ProbeAndScanReportTheWrapper) {
-  std::string why;
-  auto dir = writer_fixture(why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = writer_fixture();
+  if (!dir) GTEST_SKIP() << dir.error().message();
   const auto bytes = vl::test::read_file(*dir / "wrapped.img");
   const auto plain = vl::test::read_file(*dir / "writer.img");
   MemorySource src(bytes);

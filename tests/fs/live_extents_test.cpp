@@ -52,12 +52,11 @@ TEST(LiveExtents, EveryDriverNotesTheExistingFilesItDoesNotList) {
   const auto drivers = builtin_drivers();
   for (const VolumeCase& k : cases) {
     SCOPED_TRACE(k.image);
-    std::string why;
     bool missing = false;
     for (const char* tool : k.tools) missing = missing || !vl::test::have_tool(tool);
     if (missing) GTEST_SKIP() << k.script << " needs a tool that is not installed";
-    const auto dir = vl::test::make_fixture(k.script, k.folder, why);
-    ASSERT_TRUE(dir.has_value()) << why;
+    const auto dir = vl::test::fixture_folder(k.script, k.folder);
+    ASSERT_TRUE(dir.has_value()) << dir.error().message();
     MemorySource src(vl::test::read_file(*dir / k.image));
     const FileSystemDriver* driver = nullptr;
     for (const auto& d : drivers) {

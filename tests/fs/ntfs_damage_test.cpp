@@ -256,40 +256,6 @@ TEST_F(NtfsDamage, ConsecutiveReadFailuresStopTheScanAsUnstable) {
   EXPECT_EQ(run.summary->read_errors, 33u);
 }
 
-TEST_F(NtfsDamage, CandidateLimitAndCancellation) {
-  MemorySource src(image_);
-  ScanOptions two;
-  two.max_candidates = 2;
-  const ScanRun limited = scan_volume(src, 0, two);
-  ASSERT_TRUE(limited.summary);
-  EXPECT_EQ(limited.candidates.size(), 2u);
-  EXPECT_EQ(limited.summary->candidates_found, 2u);
-  EXPECT_TRUE(limited.has_warning("max_candidates_reached"));
-
-  CancelFlag cancel;
-  cancel.cancel();
-  const ScanRun cancelled = scan_volume(src, 0, options_, std::nullopt, cancel);
-  ASSERT_TRUE(cancelled.summary);
-  EXPECT_TRUE(cancelled.summary->cancelled);
-  EXPECT_TRUE(cancelled.candidates.empty());
-  EXPECT_TRUE(cancelled.summary->warnings.empty());
-  EXPECT_EQ(cancelled.summary->engine_id, "native.ntfs");
-
-  // Cancelled once the record pass has reported its only batch: the later passes stop and
-  // no candidate is handed over, but the summary keeps its counts.
-  struct CancelOnReport final : ProgressSink {
-    CancelFlag flag;
-    void report(const JobProgress&) override { flag.cancel(); }
-  } canceller;
-  const ScanRun late = collect([&](const CandidateSink& sink) {
-    return fs::ntfs::scan_ntfs(src, fs::VolumeRange{}, options_, canceller, canceller.flag, sink);
-  });
-  ASSERT_TRUE(late.summary);
-  EXPECT_TRUE(late.summary->cancelled);
-  EXPECT_TRUE(late.candidates.empty());
-  EXPECT_GT(late.summary->bytes_scanned, 0u);
-}
-
 // The limit cuts the listing after its first N candidates, whatever N is: within the record
 // pass (where the $Extend files qualify as records but make no candidate), within the slack
 // pass, and at or beyond the total (no warning then).

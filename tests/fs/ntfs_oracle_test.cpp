@@ -84,8 +84,8 @@ OracleCounts compare_with_fls(const std::string& name) {
   if (!run.summary) return n;
   EXPECT_TRUE(run.summary->warnings.empty());
 
-  const auto entries = parse_fls(run_tool("fls -r -p -f ntfs '" + image + "'"));
-  const auto deleted_only = parse_fls(run_tool("fls -r -d -p -f ntfs '" + image + "'"));
+  const auto entries = parse_fls(command_output("fls -r -p -f ntfs '" + image + "'"));
+  const auto deleted_only = parse_fls(command_output("fls -r -d -p -f ntfs '" + image + "'"));
   std::set<std::string> deleted_paths;
   for (const auto& e : deleted_only) deleted_paths.insert(e.path);
 
@@ -109,7 +109,7 @@ OracleCounts compare_with_fls(const std::string& name) {
     // The 60 live one-line files of the large folder are alike: their paths are checked,
     // the bytes of a few of them.
     if (path.starts_with("many/") && !e.deleted && !path.ends_with("_7.txt")) continue;
-    const std::string icat = run_tool("icat -f ntfs '" + image + "' " + std::to_string(e.record));
+    const std::string icat = command_output("icat -f ntfs '" + image + "' " + std::to_string(e.record));
     const auto ours = candidate_bytes(*c, source);
     EXPECT_EQ(ours.size(), icat.size());
     EXPECT_TRUE(ours.size() == icat.size() &&

@@ -56,9 +56,8 @@ class OpticalFixture : public ::testing::Test {
     for (const char* tool : {"genisoimage", "xorriso", "isoinfo", "mkudffs"}) {
       if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    std::string why;
-    auto dir = vl::test::make_fixture("make_optical_images.sh", "optical-sets", why);
-    if (!dir) GTEST_FAIL() << why;
+    auto dir = vl::test::fixture_folder("make_optical_images.sh", "optical-sets");
+    if (!dir) GTEST_FAIL() << dir.error().message();
     dir_ = *dir;
   }
 

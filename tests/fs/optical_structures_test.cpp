@@ -509,9 +509,8 @@ class OpticalUdfDamage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!vl::test::have_tool("genisoimage") || !vl::test::have_tool("mkudffs")) GTEST_SKIP();
-    std::string why;
-    auto dir = vl::test::make_fixture("make_optical_images.sh", "optical-sets", why);
-    if (!dir) GTEST_FAIL() << why;
+    auto dir = vl::test::fixture_folder("make_optical_images.sh", "optical-sets");
+    if (!dir) GTEST_FAIL() << dir.error().message();
     img_ = vl::test::read_file(*dir / "bridge.iso");
     // Hide the ISO 9660 side so that only UDF speaks.
     ASSERT_EQ(std::memcmp(img_.data() + 16 * 2048 + 1, "CD001", 5), 0);

@@ -66,11 +66,8 @@ uint64_t udfinfo_field(const std::filesystem::path& image, const std::string& ke
 class UdfFilesImage : public vl::test::FixtureImageTest<OpticalDriver> {
  protected:
   void SetUp() override {
-    std::string why;
-    const auto dir = vl::test::make_fixture_with(
-        {"genisoimage", "xorriso", "isoinfo", "mkudffs", "udfinfo", "7z", "python3"}, "make_optical_images.sh",
-        "optical-sets", why);
-    open(dir, why);
+    open(vl::test::fixture_folder("make_optical_images.sh", "optical-sets",
+                                  {"genisoimage", "xorriso", "isoinfo", "mkudffs", "udfinfo", "7z", "python3"}));
   }
 };
 
@@ -154,9 +151,8 @@ TEST(UdfMetadataPartition, MirrorServesWhenTheMetadataFileIsLost) {
   for (const char* tool : {"genisoimage", "xorriso", "isoinfo", "mkudffs", "python3"}) {
     if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  std::string why;
-  auto dir = vl::test::make_fixture("make_optical_images.sh", "optical-sets", why);
-  ASSERT_TRUE(dir) << why;
+  auto dir = vl::test::fixture_folder("make_optical_images.sh", "optical-sets");
+  ASSERT_TRUE(dir) << dir.error().message();
   auto bytes = vl::test::read_file(*dir / "udf_meta.img");
   OpticalDriver driver;
   std::vector<RecoveryCandidate> before;
@@ -196,9 +192,8 @@ TEST(UdfVirtualPartition, EarlierVatKeepsTheDroppedFile) {
   for (const char* tool : {"genisoimage", "xorriso", "isoinfo", "mkudffs", "udfinfo", "python3"}) {
     if (!vl::test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
   }
-  std::string why;
-  auto dir = vl::test::make_fixture("make_optical_images.sh", "optical-sets", why);
-  ASSERT_TRUE(dir) << why;
+  auto dir = vl::test::fixture_folder("make_optical_images.sh", "optical-sets");
+  ASSERT_TRUE(dir) << dir.error().message();
   const auto image = *dir / "udf_vat.img";
   const auto bytes = vl::test::read_file(image);
   MemorySource src(bytes);

@@ -153,9 +153,8 @@ TEST(SurfaceScanCommandTest, CancelEndsTheJobWithAPartialReport) {
 }
 
 TEST(CheckCapacityCommandTest, CounterfeitAndHonestImages) {
-  std::string why;
-  auto dir = vl::test::make_fixture_with({"mkfs.fat", "python3"}, "make_capacity_images.sh", "capacity", why);
-  ASSERT_TRUE(dir) << why;
+  auto dir = vl::test::fixture_folder("make_capacity_images.sh", "capacity", {"mkfs.fat", "python3"});
+  ASSERT_TRUE(dir) << dir.error().message();
   Fixture f;
   auto check = [&](const std::string& name) {
     Answer a = f.call_and_wait("check_capacity", nlohmann::json{{"req", {{"path", (*dir / name).string()}}}});

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using repair::test::ByteVec;
 
-std::optional<fs::path> camera_samples() {
+::vl::test::ToolResult<fs::path> camera_samples() {
   return ::vl::test::fixture_folder("make_repair_samples.sh", "jpeg_repair");
 }
 

@@ -82,7 +82,8 @@ TEST(ReportCommandTest, RepliesAfterARealRecovery) {
   EXPECT_EQ(r["filesHashed"], rec.saved_files().size());
   EXPECT_EQ(r["filesNotListed"], 0);
   EXPECT_EQ(r["digest"].get<std::string>().size(), 64u);
-  EXPECT_EQ(reporting::test::run_status("cd " + reporting::test::quoted(rec.out) + " && sha256sum -c --quiet SHA256SUMS"), 0);
+  EXPECT_TRUE(
+      reporting::test::run_quiet("cd " + reporting::test::quoted(rec.out) + " && sha256sum -c --quiet SHA256SUMS"));
 
   // Refusals of the core arrive as {code, detail}.
   struct Refusal {
@@ -123,7 +124,7 @@ TEST(ReportCommandTest, RepliesAfterARealRecovery) {
   EXPECT_EQ(b["bytes"], fsys::file_size(rec.dir / "help.zip"));
   EXPECT_EQ(b["entries"], J({"support-info.json", "README.txt"}));
   EXPECT_EQ(b["jobs"], 2);
-  EXPECT_EQ(reporting::test::run_status("unzip -tq " + reporting::test::quoted(rec.dir / "help.zip") + " >/dev/null"), 0);
+  EXPECT_TRUE(reporting::test::run_quiet("unzip -tq " + reporting::test::quoted(rec.dir / "help.zip")));
 
   // This test program lies beside no command-line program to copy.
   fsys::create_directory(rec.dir / "stick");

@@ -111,9 +111,8 @@ void expect_job_events_in_order(const std::vector<std::pair<std::string, nlohman
 }
 
 TEST(ScanThroughDispatcherTest, ScanListRecoverAndCancel) {
-  std::string why;
-  auto dir = vl::test::make_fixture("make_engine_images.sh", "engine", why);
-  if (!dir) GTEST_SKIP() << why;
+  auto dir = vl::test::fixture_folder("make_engine_images.sh", "engine");
+  if (!dir) GTEST_SKIP() << dir.error().message();
   ThroughDispatcher d;
   const std::string source = (*dir / "fat.img").string();
 

@@ -12,7 +12,7 @@ using namespace test;
 
 // The target path lnkinfo prints ("Local path" or "Network path"), if any.
 std::optional<std::string> lnkinfo_target(const fs::path& link) {
-  const std::string out = run_output("lnkinfo '" + link.string() + "' 2>/dev/null");
+  const std::string out = command_output("lnkinfo '" + link.string() + "' 2>/dev/null");
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"((?:Local|Network) path\s*:\s*([^\n]*))"))) return m[1].str();
   return std::nullopt;

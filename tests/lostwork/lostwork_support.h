@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,18 +66,7 @@ inline void write_text(const fs::path& p, const std::string& text) {
   write_bytes(p, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-// The standard output of a command (no shell expansion of the arguments beyond quoting).
-inline std::string run_output(const std::string& command) {
-  std::string out;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
+using ::vl::test::command_output;
 using ::vl::test::have_tool;
 
 inline app::AppPtr test_app() { return app::new_app(nullptr, std::nullopt, nullptr); }

@@ -168,8 +168,8 @@ TEST(RecycleBin, FixtureListingMatchesRifiuti) {
   const std::regex record(R"re(<record index="([^"]+)" time="([^"]*)" size="(\d+)">\s*<path><!\[CDATA\[(.*?)\]\]></path>)re");
   size_t seen = 0;
   for (const auto& user : fs::directory_iterator(fx / "vol" / "$Recycle.Bin")) {
-    const std::string xml = run_output("cd '" + user.path().parent_path().string() + "' && rifiuti-vista -x '" +
-                                       user.path().filename().string() + "' 2>/dev/null");
+    const std::string xml = command_output("cd '" + user.path().parent_path().string() + "' && rifiuti-vista -x '" +
+                                           user.path().filename().string() + "' 2>/dev/null");
     for (std::sregex_iterator it(xml.begin(), xml.end(), record), end; it != end; ++it) {
       ++seen;
       const std::string index = (*it)[1];
@@ -225,7 +225,7 @@ TEST(RecycleBin, ShortVistaRecordAndSurrogateNameAsRifiutiReadsThem) {
   for (const char* index : {"$IVISTA1.exe", "$ISURR01.txt"}) {
     TempDir one;
     fs::copy_file(user / index, one.path() / index);
-    const std::string xml = run_output("rifiuti-vista -x '" + one.str() + "' 2>/dev/null");
+    const std::string xml = command_output("rifiuti-vista -x '" + one.str() + "' 2>/dev/null");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(xml, m, record)) << index << xml;
     const RecycleEntry& e = *ours.at(index);
@@ -244,7 +244,8 @@ TEST(RecycleBin, ShortVistaRecordAndSurrogateNameAsRifiutiReadsThem) {
 
   auto app = test_app();
   TempDir dest;
-  auto result = app::restore_recycle_items_core(*app, {(fx / "oddvol").string(), {}, dest.str(), false});
+  auto result =
+      app::restore_recycle_items_core(*app, {(fx / "oddvol").string(), {}, dest.str(), false}, vl::CancelFlag());
   ASSERT_TRUE(result);
   ASSERT_EQ(result->items.size(), 2u);
   for (const auto& i : result->items) EXPECT_FALSE(i.error) << i.original_path;
@@ -268,7 +269,7 @@ TEST(RecycleRestore, RestoresEveryItemUnderItsDriveFolder) {
   auto app = test_app();
   TempDir dest;
   const std::string vol = (fx / "vol").string();
-  auto result = app::restore_recycle_items_core(*app, {vol, {}, dest.str(), false});
+  auto result = app::restore_recycle_items_core(*app, {vol, {}, dest.str(), false}, vl::CancelFlag());
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->items.size(), 6u);
   std::map<std::string, const app::RecycleRestoreItem*> by_path;
@@ -329,7 +330,7 @@ TEST(RecycleRestore, ManyItemsAcrossFlushBatches) {
     }
   }
   auto app = test_app();
-  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false});
+  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false}, vl::CancelFlag());
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->items.size(), static_cast<size_t>(kItems));
   for (int i = 0; i < kItems; ++i) {
@@ -367,11 +368,12 @@ TEST(RecycleRestore, ChosenItemsMatchBySeparatorNotByCase) {
   const std::string info = vol + "/$Recycle.Bin/S-1-5-21-1111-2222-3333-1002/$IBOB001.txt";
   std::string backslashed = info;
   std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
-  auto once = app::restore_recycle_items_core(*app, {vol, {backslashed, backslashed}, dest.str(), false});
+  auto once =
+      app::restore_recycle_items_core(*app, {vol, {backslashed, backslashed}, dest.str(), false}, vl::CancelFlag());
   ASSERT_TRUE(once);
   ASSERT_EQ(once->items.size(), 1u);
   EXPECT_EQ(once->warnings.back(), "some_items_not_in_recycle_bin");  // two paths, one item
-  auto twice = app::restore_recycle_items_core(*app, {vol, {info}, dest.str(), false});
+  auto twice = app::restore_recycle_items_core(*app, {vol, {info}, dest.str(), false}, vl::CancelFlag());
   ASSERT_TRUE(twice);
   EXPECT_EQ(*twice->items[0].output_path, (dest.path() / "C/Users/Bob/notes (1).txt").string());
   EXPECT_TRUE(std::find(twice->warnings.begin(), twice->warnings.end(), "some_items_not_in_recycle_bin") ==
@@ -379,7 +381,7 @@ TEST(RecycleRestore, ChosenItemsMatchBySeparatorNotByCase) {
 
   std::string upper = info;
   upper.replace(upper.find("$IBOB001.txt"), 12, "$IBOB001.TXT");
-  auto other_case = app::restore_recycle_items_core(*app, {vol, {upper}, dest.str(), false});
+  auto other_case = app::restore_recycle_items_core(*app, {vol, {upper}, dest.str(), false}, vl::CancelFlag());
   ASSERT_TRUE(other_case);
   EXPECT_TRUE(other_case->items.empty());
   EXPECT_EQ(other_case->warnings.back(), "some_items_not_in_recycle_bin");
@@ -411,7 +413,7 @@ TEST(RecycleRestore, DeepFolderFailsNamingItsFolderAndVanishedDataFails) {
   EXPECT_EQ(copied.error().message, "entity not found");
 
   auto app = test_app();
-  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false});
+  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false}, vl::CancelFlag());
   ASSERT_TRUE(result);
   ASSERT_EQ(result->items.size(), 3u);
   std::map<std::string, const app::RecycleRestoreItem*> by_path;
@@ -451,7 +453,7 @@ TEST(RecycleRestore, AFullDestinationFailsTheItemAndKeepsNothingOfIt) {
   write_bytes(user / "$ISMALL1.txt", v2_record(u"C:\\small.txt", 12, filetime_of(1'700'000'000)));
   write_text(user / "$RSMALL1.txt", "still fits");
   auto app = test_app();
-  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false});
+  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, dest.str(), false}, vl::CancelFlag());
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_EQ(result->items.size(), 2u);
   for (const auto& item : result->items) {
@@ -482,7 +484,7 @@ TEST(RecycleRestore, DestinationInsideTheVolumeIsRefused) {
   fs::copy(fx / "vol" / "$Recycle.Bin", vol.path() / "$Recycle.Bin", fs::copy_options::recursive);
   fs::create_directories(vol.path() / "Users");
   auto app = test_app();
-  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, vol.str() + "/Users", false});
+  auto result = app::restore_recycle_items_core(*app, {vol.str(), {}, vol.str() + "/Users", false}, vl::CancelFlag());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "destination rejected by safety policy");
   EXPECT_EQ(result.error().kind, ErrorKind::DestinationSameVolume);

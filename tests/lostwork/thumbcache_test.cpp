@@ -164,21 +164,24 @@ TEST(Thumbcache, RejectedMarkersAroundEntriesAcrossReadBoundaries) {
 TEST(ThumbcacheCommands, ListPreviewExport) {
   VL_REQUIRE_FIXTURE(fx);
   auto app = test_app();
-  EXPECT_EQ(app::thumbcache_preview_core(*app, "x").error().message, "thumbnail is not in the last listing");
-  EXPECT_EQ(app::thumbcache_list_core(*app, std::string(" ") + cache_dir(fx).string()).error().message,
-            "thumbnail cache folder not found");
-  auto listing = app::thumbcache_list_core(*app, cache_dir(fx).string());
+  EXPECT_EQ(app::thumbcache_preview_core(*app, "x", vl::CancelFlag()).error().message,
+            "thumbnail is not in the last listing");
+  EXPECT_EQ(
+      app::thumbcache_list_core(*app, std::string(" ") + cache_dir(fx).string(), vl::CancelFlag()).error().message,
+      "thumbnail cache folder not found");
+  auto listing = app::thumbcache_list_core(*app, cache_dir(fx).string(), vl::CancelFlag());
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->thumbnails.size(), 3u);
   for (const auto& t : listing->thumbnails) {
-    auto preview = app::thumbcache_preview_core(*app, t.id);
+    auto preview = app::thumbcache_preview_core(*app, t.id, vl::CancelFlag());
     ASSERT_TRUE(preview) << preview.error().message;
     EXPECT_EQ(preview->mime, "image/png");
     EXPECT_EQ(preview->note, "preview_rendered_thumbnail");
   }
   TempDir dest;
   const std::string jpeg_id = listing->thumbnails[1].id;
-  auto exported = app::thumbcache_export_core(*app, {{jpeg_id, "unknown", jpeg_id}, dest.str(), false});
+  auto exported =
+      app::thumbcache_export_core(*app, {{jpeg_id, "unknown", jpeg_id}, dest.str(), false}, vl::CancelFlag());
   ASSERT_TRUE(exported) << exported.error().message;
   ASSERT_EQ(exported->items.size(), 2u);
   EXPECT_EQ(*exported->items[0].output_path, (dest.path() / "thumbcache_256_00c0ffee12345678.jpg").string());
@@ -187,9 +190,9 @@ TEST(ThumbcacheCommands, ListPreviewExport) {
   EXPECT_EQ(exported->warnings.front(), "some_items_not_in_listing");
   EXPECT_EQ(exported->warnings.back(), "thumbnails_are_low_resolution_copies");
   if (have_tool("jpeginfo")) {
-    EXPECT_EQ(std::system(("jpeginfo -c '" + *exported->items[0].output_path + "' >/dev/null").c_str()), 0);
+    EXPECT_TRUE(vl::test::run_quiet("jpeginfo -c '" + *exported->items[0].output_path + "' >/dev/null"));
   }
-  EXPECT_EQ(app::thumbcache_export_core(*app, {{"unknown"}, dest.str(), false}).error().message,
+  EXPECT_EQ(app::thumbcache_export_core(*app, {{"unknown"}, dest.str(), false}, vl::CancelFlag()).error().message,
             "no thumbnails selected");
   json::Writer w;
   app::write_thumb_export_result(w, *exported);
@@ -202,14 +205,14 @@ TEST(ThumbcacheCommands, AVolumeOrProfileFolderFindsItsUsersCaches) {
   VL_REQUIRE_FIXTURE(fx);
   auto app = test_app();
   for (const fs::path& named : {fx / "vol", fx / "vol/Users/Ann"}) {
-    auto listing = app::thumbcache_list_core(*app, named.string());
+    auto listing = app::thumbcache_list_core(*app, named.string(), vl::CancelFlag());
     ASSERT_TRUE(listing) << named;
     EXPECT_EQ(listing->thumbnails.size(), 3u) << named;
     ASSERT_EQ(listing->databases.size(), 1u) << named;
     EXPECT_EQ(listing->databases[0].first, (cache_dir(fx) / "thumbcache_256.db").string());
   }
   TempDir empty;
-  auto none = app::thumbcache_list_core(*app, empty.str());
+  auto none = app::thumbcache_list_core(*app, empty.str(), vl::CancelFlag());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->thumbnails.empty());
 }
@@ -219,7 +222,7 @@ TEST(ThumbcacheCommands, WithoutAFolderSearchesMountedWindowsVolumes) {
   auto app = test_app();
   ::unsetenv("LOCALAPPDATA");
   app->overview_lister = []() -> Result<std::vector<diagnostics::Target>> { return std::vector<diagnostics::Target>{}; };
-  EXPECT_EQ(app::thumbcache_list_core(*app, std::nullopt).error().kind, ErrorKind::NotSupported);
+  EXPECT_EQ(app::thumbcache_list_core(*app, std::nullopt, vl::CancelFlag()).error().kind, ErrorKind::NotSupported);
   const std::string vol = (fx / "vol").string();
   app->overview_lister = [vol]() -> Result<std::vector<diagnostics::Target>> {
     diagnostics::Target t;
@@ -229,7 +232,7 @@ TEST(ThumbcacheCommands, WithoutAFolderSearchesMountedWindowsVolumes) {
     t.file_system = FilesystemKind::Ntfs;
     return std::vector<diagnostics::Target>{t};
   };
-  auto listing = app::thumbcache_list_core(*app, "  ");
+  auto listing = app::thumbcache_list_core(*app, "  ", vl::CancelFlag());
   ASSERT_TRUE(listing) << listing.error().message;
   EXPECT_EQ(listing->thumbnails.size(), 3u);
 }

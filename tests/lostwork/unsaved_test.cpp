@@ -128,14 +128,14 @@ TEST(UnsavedCommands, ATabRestoredWithoutSomeEditsSaysSo) {
   fs::create_directories(tabs);
   for (const char* f : {"many_edits.bin", "bad_chunk.bin"}) fs::copy_file(fx / "tabstate" / f, tabs / f);
   auto app = test_app();
-  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "root").string(), 600});
+  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "root").string(), 600}, vl::CancelFlag());
   ASSERT_TRUE(listing);
   std::vector<std::string> ids;
   for (const auto& i : listing->items) ids.push_back(i.id);
   ASSERT_EQ(ids.size(), 2u);
   const fs::path dest = work.path() / "out";
   fs::create_directories(dest);
-  auto result = app::restore_unsaved_items_core(*app, {ids, dest.string(), false});
+  auto result = app::restore_unsaved_items_core(*app, {ids, dest.string(), false}, vl::CancelFlag());
   ASSERT_TRUE(result) << result.error().message;
   std::string many, bad;
   for (const auto& i : result->items) (i.name.starts_with("Notepad tab Many") ? many : bad) = i.name;
@@ -232,9 +232,10 @@ TEST(UnsavedScan, BoundsAndOrder) {
 TEST(UnsavedCommands, RootErrorsAndEnvironment) {
   auto app = test_app();
   TempDir empty;
-  EXPECT_EQ(app::find_unsaved_files_core(*app, {(empty.path() / "none").string(), {}}).error().message,
-            "root is not a folder");
-  EXPECT_EQ(app::find_unsaved_files_core(*app, {empty.str(), {}}).error().message,
+  EXPECT_EQ(
+      app::find_unsaved_files_core(*app, {(empty.path() / "none").string(), {}}, vl::CancelFlag()).error().message,
+      "root is not a folder");
+  EXPECT_EQ(app::find_unsaved_files_core(*app, {empty.str(), {}}, vl::CancelFlag()).error().message,
             "no user profile found (Windows only, or pass a root folder)");
 
   // This machine: USERPROFILE and its folders, a mounted Windows volume from the target list
@@ -265,16 +266,17 @@ TEST(UnsavedCommands, PreviewAndRestore) {
   TempDir work;
   fs::copy(fx / "vol", work.path() / "vol", fs::copy_options::recursive);
   auto app = test_app();
-  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "vol").string(), 600});
+  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "vol").string(), 600}, vl::CancelFlag());
   ASSERT_TRUE(listing);
   auto items = by_name(*listing);
 
   // A partial download whose first page cannot be drawn is refused, not shown as a preview.
-  auto preview = app::preview_unsaved_core(*app, items.at("report.pdf.crdownload").id);
+  auto preview = app::preview_unsaved_core(*app, items.at("report.pdf.crdownload").id, vl::CancelFlag());
   ASSERT_FALSE(preview);
   EXPECT_EQ(preview.error().message, app::results::kPdfNotRendered);
-  EXPECT_EQ(app::preview_unsaved_core(*app, "nope").error().message, "item is not in the last listing");
-  EXPECT_EQ(app::preview_unsaved_core(*app, items.at("Documents").id).error().message,
+  EXPECT_EQ(app::preview_unsaved_core(*app, "nope", vl::CancelFlag()).error().message,
+            "item is not in the last listing");
+  EXPECT_EQ(app::preview_unsaved_core(*app, items.at("Documents").id, vl::CancelFlag()).error().message,
             "preview not available for this type");
 
   const fs::path dest = work.path() / "out";
@@ -285,12 +287,13 @@ TEST(UnsavedCommands, PreviewAndRestore) {
   for (const auto& i : listing->items) {
     if (i.kind == UnsavedKind::RecentMissing) ids.push_back(i.id);
   }
-  auto verdict = app::check_unsaved_destination_core(*app, ids, dest.string());
+  auto verdict = app::check_unsaved_destination_core(*app, ids, dest.string(), vl::CancelFlag());
   EXPECT_TRUE(verdict.ok);
-  auto inside = app::check_unsaved_destination_core(*app, {}, (work.path() / "vol/Users/Ann/AppData/Local").string());
+  auto inside = app::check_unsaved_destination_core(*app, {}, (work.path() / "vol/Users/Ann/AppData/Local").string(),
+                                                    vl::CancelFlag());
   EXPECT_FALSE(inside.ok);
 
-  auto result = app::restore_unsaved_items_core(*app, {ids, dest.string(), false});
+  auto result = app::restore_unsaved_items_core(*app, {ids, dest.string(), false}, vl::CancelFlag());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->warnings.front(), "some_items_not_in_listing");
   EXPECT_EQ(result->warnings.back(), "partial_downloads_are_incomplete");
@@ -320,13 +323,13 @@ TEST(UnsavedCommands, FolderRestoreFailingPartWayNamesItsFolder) {
   write_text(docs / "a.txt", "x");
   write_text(docs / "c.txt", "yy");
   auto app = test_app();
-  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "root").string(), 600});
+  auto listing = app::find_unsaved_files_core(*app, {(work.path() / "root").string(), 600}, vl::CancelFlag());
   ASSERT_TRUE(listing);
   ASSERT_EQ(listing->items.size(), 1u);
   ASSERT_EQ(::mkfifo((docs / "b_pipe").c_str(), 0600), 0);  // after a.txt in name order
   const fs::path dest = work.path() / "out";
   fs::create_directories(dest);
-  auto result = app::restore_unsaved_items_core(*app, {{listing->items[0].id}, dest.string(), false});
+  auto result = app::restore_unsaved_items_core(*app, {{listing->items[0].id}, dest.string(), false}, vl::CancelFlag());
   ASSERT_TRUE(result);
   ASSERT_EQ(result->items.size(), 1u);
   const auto& item = result->items[0];

@@ -188,6 +188,39 @@ TEST(FileSystemTest, CappedListingAndFolderRemoval) {
   EXPECT_EQ(code_of(remove_folder(sub)), ENOENT);
 }
 
+// A tree goes whole, links inside it and at its top removed as links: what they name stays.
+// Nothing there is no failure; folders deeper than the limit stay, with a failure.
+TEST(FileSystemTest, RemovesTreesWithoutFollowingLinks) {
+  Scratch s;
+  const fs::path outside = s.dir / "outside";
+  fs::create_directories(outside / "kept");
+  write_text(outside / "kept" / "file", "keep");
+  const fs::path tree = s.dir / "tree";
+  fs::create_directories(tree / "a" / "b" / "c");
+  write_text(tree / "top", "1");
+  write_text(tree / "a" / "b" / "c" / "deep", "2");
+  fs::create_directory_symlink(outside, tree / "a" / "to-outside");
+  fs::create_symlink(outside / "kept" / "file", tree / "a" / "b" / "to-file");
+  ASSERT_EQ(::mkfifo((tree / "a" / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(code_of(remove_tree(tree.string())), 0);
+  EXPECT_FALSE(path_exists(tree.string()));
+  EXPECT_TRUE(path_exists((outside / "kept" / "file").string()));
+  EXPECT_EQ(code_of(remove_tree(tree.string())), 0);
+
+  const fs::path link = s.dir / "link";
+  fs::create_directory_symlink(outside, link);
+  EXPECT_EQ(code_of(remove_tree(link.string())), 0);
+  EXPECT_FALSE(path_exists(link.string()));
+  EXPECT_TRUE(path_exists((outside / "kept" / "file").string()));
+  EXPECT_EQ(code_of(remove_tree((outside / "kept" / "file").string())), 0);
+  EXPECT_FALSE(path_exists((outside / "kept" / "file").string()));
+
+  fs::path deep = s.dir / "deep";
+  for (uint32_t i = 0; i <= kMaxRemoveDepth; ++i) deep /= "d";
+  fs::create_directories(deep);
+  EXPECT_EQ(code_of(remove_tree((s.dir / "deep").string())), ELOOP);
+  EXPECT_TRUE(path_exists((s.dir / "deep").string()));
+}
 // A modification time past what nanoseconds since 1970 can hold (a recovered file may carry
 // any time) is held at the limit, not wrapped.
 TEST(FileSystemTest, FarFutureModificationTimeIsHeldAtTheLimit) {

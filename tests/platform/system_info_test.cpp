@@ -2,13 +2,12 @@
 // files say.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "platform/system_info.h"
 #include "platform/this_process.h"
+#include "support/fixtures.h"
 
 namespace vl::platform {
 namespace {
@@ -21,13 +20,8 @@ std::string first_line_of_file(const std::string& path) {
 }
 
 std::string first_line_of_command(const char* command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command, "r"), ::pclose);
-  if (!pipe) return {};
-  char buffer[512] = {};
-  if (std::fgets(buffer, sizeof buffer, pipe.get()) == nullptr) return {};
-  std::string line(buffer);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  return line;
+  const std::string out = vl::test::command_output(command);
+  return out.substr(0, out.find('\n'));
 }
 
 TEST(SystemInfoTest, MatchesTheKernelsOwnAnswers) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "entry_support.h"
 #include "platform/executor.h"
 #include "repair/entry.h"
 #include "repair_support.h"
@@ -128,7 +129,7 @@ TEST(RepairCopyDecode, TheDecodeReadsTheCopyThatGetsTheName) {
       services.media_decode = decode;
       expected = kPng;
       expected.insert(expected.end(), {'t', 'a', 'i', 'l'});
-      r = repair_file_core(dir / "photo.png", dir / "out", services);
+      r = repair_file_core(dir / "photo.png", dir / "out", test::repair_call(), services);
     } else {
       test::write_file(dir / "clip.mp4", test::bytes_of(std::string("\0\0\0\x14" "ftypisom\0\0\0\0isom", 20)));
       test::write_file(dir / "ref.mp4", test::bytes_of(std::string("\0\0\0\x14" "ftypisom\0\0\0\0isom", 20)));
@@ -138,7 +139,7 @@ TEST(RepairCopyDecode, TheDecodeReadsTheCopyThatGetsTheName) {
         return RepairOutput{expected, {}};
       };
       services.media_decode = decode;
-      r = reference_repair(dir / "clip.mp4", dir / "ref.mp4", dir / "out", services);
+      r = reference_repair(dir / "clip.mp4", dir / "ref.mp4", dir / "out", test::repair_call(), services);
       overlapped = true;  // a rebuild held whole has no check of the written file to overlap
     }
     ASSERT_TRUE(r) << r.error().message;
@@ -167,7 +168,7 @@ TEST(RepairCopyDecode, AReportThatNamesTheHiddenFileIsTakenOnTheNamedCopy) {
     paths.push_back(path);
     return decoded_report("media.decode_errors:1: " + path + ": Invalid data found when processing input");
   };
-  auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+  auto r = repair_file_core(dir / "photo.png", dir / "out", test::repair_call(), services);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[1], *r->output_path);
@@ -192,13 +193,12 @@ PiecesEngine::Check check_with_fault(Fault fault, vl::test::Gate& decode_started
 }
 
 // One case of the fault tables below: its scratch folder with the input in place, the user's
-// cancel (the repair's, through the task's scope) and the gate the decode opens once it runs.
+// cancel (the repair call's) and the gate the decode opens once it runs.
 struct FaultCase {
   FaultCase() { put_photo(dir); }
   RepairServices services(Fault fault) { return pieces_services(check_with_fault(fault, decode_started, user)); }
   test::ScratchDir dir;
   const CancelFlag user;
-  const TaskCancelScope scope{user};
   vl::test::Gate decode_started;
 };
 
@@ -226,7 +226,7 @@ TEST(RepairCopyDecode, AFailureOrACancelLeavesNoCopy) {
       stopped = wait_for_cancel(cancel);
       return ValidationReport{"fake-decode", {"media.decode_check_incomplete"}, IntegrityStatus::Unknown};
     };
-    auto r = repair_file_core(f.dir / "photo.png", f.dir / "out", services);
+    auto r = repair_file_core(f.dir / "photo.png", f.dir / "out", test::repair_call(f.user), services);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.error) << r.error().message;
     if (c.fault != Fault::DecodeThrows) {
@@ -246,7 +246,6 @@ TEST(RepairCopyDecode, ACancelBeforeOrDuringTheCheckLeavesNoCopy) {
     test::ScratchDir dir;
     put_photo(dir);
     const CancelFlag user;
-    const TaskCancelScope scope(user);
     bool checked = false;
     auto services = pieces_services(
         [&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
@@ -257,7 +256,7 @@ TEST(RepairCopyDecode, ACancelBeforeOrDuringTheCheckLeavesNoCopy) {
         [&] {
           if (before_write) user.cancel();
         });
-    auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+    auto r = repair_file_core(dir / "photo.png", dir / "out", test::repair_call(user), services);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::CancelledByUser);
     EXPECT_EQ(r.error().message, "operation cancelled");
@@ -327,7 +326,7 @@ TEST(RepairCopyDecode, DecodersMadeReadyBeforeTheWriteCheckTheCopyAndEndWithIt) 
       for (const auto& e : fs::directory_iterator(f.dir / "out")) seen.sizes_at_prepare.push_back(fs::file_size(e.path()));
       return std::make_unique<Prepared>(seen, c.fault != Fault::None, f.decode_started);
     };
-    auto r = repair_file_core(f.dir / "photo.png", f.dir / "out", services);
+    auto r = repair_file_core(f.dir / "photo.png", f.dir / "out", test::repair_call(f.user), services);
     EXPECT_TRUE(seen.ended) << "what was made ready is ended before the repair answers";
     EXPECT_FALSE(plain_decode);
     EXPECT_EQ(seen.bytes, kPng.size());
@@ -359,14 +358,12 @@ TEST(RepairCopyDecode, WithoutAWorkerTheDecodeRunsOnTheCallersThread) {
     test::ScratchDir dir;
     put_photo(dir);
     const CancelFlag user;
-    const TaskCancelScope scope(user);
     std::atomic<bool> checked{false};
     auto services = pieces_services([&](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
       checked = true;
       if (cancel) user.cancel();
       return std::vector<std::string>{};
     });
-    services.executor = &refusing;
     std::thread::id ran_on;
     bool saw_cancel = false, after_check = false;
     std::string path;
@@ -377,7 +374,7 @@ TEST(RepairCopyDecode, WithoutAWorkerTheDecodeRunsOnTheCallersThread) {
       path = p;
       return decoded_report("media.frames_decoded:video 0 keyframe(s), audio 9 frame(s)");
     };
-    auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+    auto r = repair_file_core(dir / "photo.png", dir / "out", RepairCall{refusing, user}, services);
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_TRUE(after_check);
     EXPECT_EQ(saw_cancel, cancel);

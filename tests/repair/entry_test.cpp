@@ -10,8 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "entry_support.h"
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
+#include "repair/input.h"
+#include "repair/reference_rebuild.h"
 #include "repair/work_slots.h"
 #include "repair_support.h"
 
@@ -62,7 +65,7 @@ TEST(RepairEntry, DamagedZipIsRepairedNextToTheOriginal) {
   test::write_file(input, damaged);
   fs::create_directories(dir / "out");
 
-  auto first = repair_file_core(input, dir / "out");
+  auto first = repair_file_core(input, dir / "out", test::repair_call());
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->engine_id, "repair.zip");
   EXPECT_EQ(first->output_path.value_or(""), (dir / "out" / "archive.repaired.zip").string());
@@ -78,7 +81,7 @@ TEST(RepairEntry, DamagedZipIsRepairedNextToTheOriginal) {
     EXPECT_TRUE(test::run_quiet(fmt::format("unzip -tq {}", test::quoted(*first->output_path))));
   }
 
-  auto second = repair_file_core(input, dir / "out");
+  auto second = repair_file_core(input, dir / "out", test::repair_call());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->output_path.value_or(""), (dir / "out" / "archive.repaired (1).zip").string());
   EXPECT_EQ(test::read_file(*first->output_path), test::read_file(*second->output_path));
@@ -134,7 +137,7 @@ TEST(RepairEntry, LargeCopyIsWrittenWhole) {
   test::write_file(dir / "photo.png", kPng);
   fs::create_directories(dir / "out");
   const ByteVec big = test::noise_bytes((17 << 20) + 12'345);
-  auto r = repair_file_core(dir / "photo.png", dir / "out", with_engine({FileKind::Png}, big));
+  auto r = repair_file_core(dir / "photo.png", dir / "out", test::repair_call(), with_engine({FileKind::Png}, big));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->output_size, big.size());
   EXPECT_TRUE(test::read_file(*r->output_path) == big);
@@ -144,13 +147,13 @@ TEST(RepairEntry, KindsWithoutEngineAreRefusedBeforeTheDestination) {
   test::ScratchDir dir;
   for (const auto& [name, bytes] : {std::pair{"x.gif", kGif}, std::pair{"z.hwp", test::text_bytes(10)}}) {
     test::write_file(dir / name, bytes);
-    auto r = repair_file_core(dir / name, "/nonexistent/folder");
+    auto r = repair_file_core(dir / name, "/nonexistent/folder", test::repair_call());
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), DomainError(ErrorKind::NotSupported, "no repair engine for this file type")) << name;
   }
   // With an engine the destination is checked.
   test::write_file(dir / "a.zip", zip_archive());
-  auto r = repair_file_core(dir / "a.zip", (dir / "missing").string());
+  auto r = repair_file_core(dir / "a.zip", (dir / "missing").string(), test::repair_call());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::DestinationInvalid);
 }
@@ -172,7 +175,7 @@ TEST(RepairEntry, OutputNamesKeepTheInputsOwnExtension) {
   fs::create_directories(dir / "out");
   for (const auto& c : cases) {
     test::write_file(dir / c.input, c.content);
-    auto r = repair_file_core(dir / c.input, dir / "out", services);
+    auto r = repair_file_core(dir / c.input, dir / "out", test::repair_call(), services);
     ASSERT_TRUE(r) << c.input << ": " << r.error().message;
     EXPECT_EQ(fs::path(r->output_path.value_or("")).filename().string(), c.output);
     EXPECT_EQ(r->actions, std::vector<std::string>{"fixed.done"});
@@ -187,7 +190,7 @@ TEST(RepairEntry, SalvageOnlyKinds) {
   const fs::path doc = *office / "doc.doc";
 
   // Without document salvage a DOC has nothing to run.
-  auto none = repair_file_core(doc, dir.path(), RepairServices{});
+  auto none = repair_file_core(doc, dir.path(), test::repair_call(), RepairServices{});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "no repair engine for this file type");
 
@@ -201,7 +204,7 @@ TEST(RepairEntry, SalvageOnlyKinds) {
     r.outputs.push_back(SalvageOutput{".text.txt", test::bytes_of("one\ntwo\n"), {"note"}, "text_txt", FileKind::Txt, nullptr});
     return r;
   };
-  auto r = repair_file_core(doc, dir.path(), services);
+  auto r = repair_file_core(doc, dir.path(), test::repair_call(), services);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->engine_id, "salvage.doc-text");
   EXPECT_EQ(r->actions, std::vector<std::string>{"salvage.mode:doc_text"});
@@ -225,7 +228,7 @@ TEST(RepairEntry, FailedWriteLeavesNoPartialCopy) {
   struct rlimit small = old;
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = repair_file_core(dir / "photo.png", dir / "out", services);
+  auto r = repair_file_core(dir / "photo.png", dir / "out", test::repair_call(), services);
   setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r);
@@ -256,7 +259,7 @@ TEST(RepairEntry, InputsThatAreNotRead) {
 TEST(RepairEntry, InspectAnswersForEveryKind) {
   test::ScratchDir dir;
   test::write_file(dir / "x.gif", kGif);
-  auto r = inspect_file_core(dir / "x.gif");
+  auto r = inspect_file_core(dir / "x.gif", CancelFlag());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->engine_id, "validate-only");
   EXPECT_EQ(r->summary, "repair_not_supported_for_type");
@@ -270,7 +273,7 @@ TEST(RepairEntry, InspectAnswersForEveryKind) {
   ByteVec damaged = zip_archive();
   damaged.resize(damaged.size() - 22);
   test::write_file(dir / "d.zip", damaged);
-  r = inspect_file_core(dir / "d.zip");
+  r = inspect_file_core(dir / "d.zip", CancelFlag());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->engine_id, "repair.zip");
   EXPECT_TRUE(r->repairable);
@@ -337,7 +340,7 @@ TEST(RepairEntry, TheApplicationsClassifierReachesIdentifyAndInspect) {
   engine::classifier::ContentModel app_model(std::make_shared<OneAnswerClassifier>(
                                                  engine::classifier::ContentType{"jpeg", 0.97f, false}),
                                              model_bytes);
-  ClassifierContentModel model(app_model);
+  ClassifierContentPort model(app_model);
   const RepairServices services = repair_services_with(model);
   EXPECT_EQ(services.engines.size(), default_repair_services().engines.size());
   EXPECT_EQ(default_repair_services().content_model, nullptr);
@@ -352,7 +355,7 @@ TEST(RepairEntry, TheApplicationsClassifierReachesIdentifyAndInspect) {
   EXPECT_FALSE(identify_file_core(dir / "holiday.pdf")->prediction);  // no model in the default services
 
   // Confident content of another kind than the name claims is a warning in the inspection.
-  auto inspected = inspect_file_core(dir / "holiday.pdf", services);
+  auto inspected = inspect_file_core(dir / "holiday.pdf", CancelFlag(), services);
   ASSERT_TRUE(inspected);
   const auto& issues = inspected->issues;
   const auto ai = std::find_if(issues.begin(), issues.end(),
@@ -363,7 +366,7 @@ TEST(RepairEntry, TheApplicationsClassifierReachesIdentifyAndInspect) {
 
   // A PNG whose own structure says PNG: the guess is a note, never a warning.
   test::write_file(dir / "ref.png", kPng);
-  auto png = inspect_file_core(dir / "ref.png", services);
+  auto png = inspect_file_core(dir / "ref.png", CancelFlag(), services);
   ASSERT_TRUE(png);
   const auto note = std::find_if(png->issues.begin(), png->issues.end(),
                                  [](const auto& i) { return i.code.starts_with("ai_"); });
@@ -394,7 +397,7 @@ TEST(RepairEntry, ReferenceKindsAreChecked) {
        {ErrorKind::NotSupported, "reference_type_unsupported: reference repair supports JPEG, MP4/MOV and WAV (damaged file is png)"}},
   };
   for (const auto& c : cases) {
-    auto r = reference_repair(dir / c.damaged, dir / c.reference, "/nonexistent");
+    auto r = reference_repair(dir / c.damaged, dir / c.reference, "/nonexistent", test::repair_call());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
@@ -410,7 +413,7 @@ TEST(RepairEntry, ReferenceKindsAreChecked) {
     return RepairOutput{mov, {"mp4.audio_dropped:no_audio_track"}};
   };
   fs::create_directories(dir / "out");
-  auto r = reference_repair(dir / "clip.mov", dir / "ref.mp4", dir / "out", services);
+  auto r = reference_repair(dir / "clip.mov", dir / "ref.mp4", dir / "out", test::repair_call(), services);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->engine_id, "mp4-reference-rebuild");
   EXPECT_EQ(fs::path(*r->output_path).filename(), "clip.repaired.mov");

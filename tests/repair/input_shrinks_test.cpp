@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "entry_support.h"
 #include "repair/entry.h"
 #include "repair_support.h"
 
@@ -37,7 +38,7 @@ TEST(ReferenceRepairInput, ShrinkingInputIsReadAgain) {
   };
   const fs::path dest = scratch / "out";
   fs::create_directories(dest);
-  auto r = reference_repair(scratch / "clip.mp4", scratch / "ref.mp4", dest, services);
+  auto r = reference_repair(scratch / "clip.mp4", scratch / "ref.mp4", dest, test::repair_call(), services);
   ASSERT_TRUE(r) << error_kind_code(r.error().kind) << ": " << r.error().message;
   EXPECT_EQ(seen, (std::vector<uint64_t>{2u << 20, kept}));
   EXPECT_EQ(r->output_size, kept);
@@ -65,7 +66,7 @@ Result<RepairOutcome> repair_photo_with(const fs::path& dir, std::shared_ptr<con
   RepairServices services;
   services.engines[FileKind::Jpeg] = std::move(engine);
   fs::create_directories(dir / "out");
-  return repair_file_core(dir / "photo.jpg", dir / "out", services);
+  return repair_file_core(dir / "photo.jpg", dir / "out", test::repair_call(), services);
 }
 
 // An engine that copies what it is given, and cuts the file under it on its first repair.

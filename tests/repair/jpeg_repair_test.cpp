@@ -12,6 +12,7 @@
 
 #include <sys/wait.h>
 
+#include "entry_support.h"
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_scan.h"
@@ -44,8 +45,10 @@ namespace {
 using test::ByteVec;
 namespace fs = test::fs;
 
-std::optional<fs::path> camera_samples() { return ::vl::test::fixture_folder("make_repair_samples.sh", "jpeg_repair"); }
-std::optional<fs::path> jpeg_samples() { return ::vl::test::fixture_folder("make_jpeg_samples.sh", "jpeg"); }
+::vl::test::ToolResult<fs::path> camera_samples() {
+  return ::vl::test::fixture_folder("make_repair_samples.sh", "jpeg_repair");
+}
+::vl::test::ToolResult<fs::path> jpeg_samples() { return ::vl::test::fixture_folder("make_jpeg_samples.sh", "jpeg"); }
 
 #define VL_REQUIRE(dir, source)                                                      \
   const auto dir##_opt = source();                                                   \
@@ -63,7 +66,7 @@ std::optional<std::pair<int, int>> djpeg_size(const ByteVec& jpeg, const test::S
   const fs::path in = dir / (name + ".jpg");
   const fs::path out = dir / (name + ".ppm");
   test::write_file(in, jpeg);
-  std::system(("djpeg -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>/dev/null").c_str());
+  (void)vl::test::run_quiet("djpeg -outfile " + test::quoted(out) + " " + test::quoted(in));
   FILE* f = std::fopen(out.c_str(), "rb");
   if (f == nullptr) return std::nullopt;
   int w = 0, h = 0;
@@ -151,9 +154,11 @@ Decoded djpeg_decode(const ByteVec& jpeg, const test::ScratchDir& dir, const std
   test::write_file(in, jpeg);
   Decoded d;
   fs::remove(out);
-  const int rc = std::system(("djpeg -rgb -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>" + test::quoted(err)).c_str());
-  d.quiet = rc == 0 && fs::file_size(err) == 0;
-  d.fatal = !WIFEXITED(rc) || WEXITSTATUS(rc) == 1;
+  const auto run = vl::test::run_capture("djpeg -rgb -outfile " + test::quoted(out) + " " + test::quoted(in) + " 2>" +
+                                         test::quoted(err));
+  const int status = run ? 0 : run.error().status;
+  d.quiet = status == 0 && fs::file_size(err) == 0;
+  d.fatal = status == 1 || status < 0 || status > 128;  // gave up, or did not run to its end
   if (!fs::exists(out)) return d;
   const ByteVec ppm = test::read_file(out);
   const std::string head(ppm.begin(), ppm.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(ppm.size(), 64)));
@@ -222,14 +227,14 @@ TEST(JpegRepairEngine, CutPhotosDecodeWithoutWarningsAndKeepTheirWholeRows) {
     EXPECT_TRUE(same_rows(original, mended, 0, kept * 16 - 1));
     EXPECT_TRUE(grey_rows(mended, kept * 16 + 1, 600));
     EXPECT_EQ(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::Validated);
-    // Inside a repair's check scope, the walk of the scan the repair needs begins (on the
-    // scope's executor, else the process's) while the inspection decodes, and the repair takes
-    // it: the same copy.
+    // Inside a repair's check scope, the walk of the scan the repair needs begins on the
+    // scope's executor while the inspection decodes, and the repair takes it: the same copy. A
+    // scope without an executor begins none.
     platform::Executor own;
     for (platform::Executor* executor : {&own, static_cast<platform::Executor*>(nullptr)}) {
       const formats::JpegCheckMemoScope scope(cut, executor);
       ASSERT_TRUE(inspect_jpeg(cut, kNever));
-      EXPECT_NE(formats::JpegCheckMemoScope::attached(cut), nullptr) << "the walk was begun";
+      EXPECT_EQ(formats::JpegCheckMemoScope::attached(cut) != nullptr, executor != nullptr);
       const auto in_scope = repair_jpeg(cut, kNever);
       ASSERT_TRUE(in_scope);
       EXPECT_EQ(formats::JpegCheckMemoScope::attached(cut), nullptr) << "the walk was taken";
@@ -294,7 +299,7 @@ TEST(JpegRepairEngine, CutScanIsKeptAsItStandsInEveryLayout) {
       test::write_file(file, cut);
       fs::remove_all(scratch / "out");
       fs::create_directories(scratch / "out");
-      const auto written = repair_file_core(file, scratch / "out");
+      const auto written = repair_file_core(file, scratch / "out", test::repair_call());
       ASSERT_TRUE(written) << written.error().message;
       ASSERT_TRUE(written->output_path);
       EXPECT_EQ(test::read_file(*written->output_path), out->data);
@@ -387,7 +392,7 @@ TEST(JpegRepairEngine, JunkInsideTheScanIsLeftOutOfTheCopy) {
       test::write_file(scratch / "photo.jpg", damaged);
       fs::remove_all(scratch / "out");
       fs::create_directories(scratch / "out");
-      const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out");
+      const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out", test::repair_call());
       if (!outcome) {
         // Refused only when nothing of the picture decodes.
         EXPECT_LT(shown, 8) << outcome.error().message;
@@ -517,7 +522,7 @@ TEST(JpegRepairEngine, TextNamedAsAPhotoIsNotAJpeg) {
   for (int i = 0; i < 40; ++i) text += "Shopping list: bread, milk, apples\n";
   const ByteVec bytes(text.begin(), text.end());
   test::write_file(scratch / "notes.jpg", bytes);
-  const auto report = inspect_file_core(scratch / "notes.jpg");
+  const auto report = inspect_file_core(scratch / "notes.jpg", CancelFlag());
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->engine_id, "repair.jpeg");
   ASSERT_EQ(codes(*report), std::vector<std::string>{"jpeg.not_a_jpeg"});
@@ -604,7 +609,7 @@ TEST(JpegRepairEngine, CopyWithoutOneDecodableRowIsRefused) {
     test::write_file(scratch / "photo.jpg", c.bytes);
     fs::remove_all(scratch / "out");
     fs::create_directories(scratch / "out");
-    const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out");
+    const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out", test::repair_call());
     if (c.error == nullptr) {
       ASSERT_TRUE(outcome) << outcome.error().message;
       EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
@@ -757,7 +762,8 @@ TEST(JpegReferenceRepair, LostHeaderIsRebuiltFromTheSameCamera) {
   test::write_file(scratch / "damaged.jpg", damaged);
   test::write_file(scratch / "good.jpg", reference);
   fs::create_directories(scratch / "out");
-  const auto outcome = reference_repair(scratch / "damaged.jpg", scratch / "good.jpg", scratch / "out");
+  const auto outcome =
+      reference_repair(scratch / "damaged.jpg", scratch / "good.jpg", scratch / "out", test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->engine_id, "jpeg-reference-header");
   EXPECT_EQ(fs::path(*outcome->output_path).filename(), "damaged.repaired.jpg");
@@ -1060,7 +1066,7 @@ TEST(JpegPartialPreview, CutPhotoShowsTheTopAndGreyBelow) {
   ASSERT_GT(y0, 100u);
   ASSERT_LT(y1, 500u);
 
-  const auto png = render_partial_jpeg_preview(cat({test::noise_bytes(33), cut}));
+  const auto png = render_partial_jpeg_preview(cat({test::noise_bytes(33), cut}), vl::CancelFlag());
   ASSERT_TRUE(png);
   const auto p = read_png_rgb(*png);
   ASSERT_TRUE(p);
@@ -1076,9 +1082,9 @@ TEST(JpegPartialPreview, CutPhotoShowsTheTopAndGreyBelow) {
   for (uint32_t y = y1; y < 600; ++y) ASSERT_TRUE(p->row_is_grey(y)) << y;
 
   // The whole photo has no grey at all; bytes without a JPEG give no preview.
-  const auto whole = read_png_rgb(render_partial_jpeg_preview(photo).value()).value();
+  const auto whole = read_png_rgb(render_partial_jpeg_preview(photo, vl::CancelFlag()).value()).value();
   EXPECT_FALSE(whole.row_is_grey(599));
-  EXPECT_FALSE(render_partial_jpeg_preview(zeroed(photo, 0, 1024)));
+  EXPECT_FALSE(render_partial_jpeg_preview(zeroed(photo, 0, 1024), vl::CancelFlag()));
 }
 
 TEST(JpegPartialPreview, LargePhotosAreDownscaledToTheLargestEdge) {
@@ -1087,7 +1093,7 @@ TEST(JpegPartialPreview, LargePhotosAreDownscaledToTheLargestEdge) {
   ASSERT_TRUE(test::run_quiet("convert -size 2000x1000 gradient:red-blue -quality 80 " + test::quoted(scratch / "wide.jpg")));
   ByteVec wide = test::read_file(scratch / "wide.jpg");
   wide.resize(wide.size() * 3 / 4);
-  const auto p = read_png_rgb(render_partial_jpeg_preview(wide).value());
+  const auto p = read_png_rgb(render_partial_jpeg_preview(wide, vl::CancelFlag()).value());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->width, 1600u);
   EXPECT_EQ(p->height, 800u);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
+#include "entry_support.h"
 #include "repair/entry.h"
 #include "repair/media_support.h"
 
@@ -89,7 +90,7 @@ TEST(MediaLarge, TrailingZerosPastTheWholeLimitAreCutAsInASmallFile) {
     test::write_file(large, damaged);
     fs::resize_file(large, kLarge);
 
-    const auto inspected = inspect_file_core(large.string());
+    const auto inspected = inspect_file_core(large.string(), CancelFlag());
     ASSERT_TRUE(inspected) << inspected.error().message;
     EXPECT_TRUE(inspected->repairable);
     EXPECT_EQ(inspected->file_size, kLarge);
@@ -97,9 +98,9 @@ TEST(MediaLarge, TrailingZerosPastTheWholeLimitAreCutAsInASmallFile) {
     const fs::path large_out = scratch / ("large_out_" + name);
     fs::create_directories(small_out);
     fs::create_directories(large_out);
-    const auto want = repair_file_core(small.string(), small_out.string());
+    const auto want = repair_file_core(small.string(), small_out.string(), test::repair_call());
     ASSERT_TRUE(want) << want.error().message;
-    const auto got = repair_file_core(large.string(), large_out.string());
+    const auto got = repair_file_core(large.string(), large_out.string(), test::repair_call());
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_TRUE(want->output_path && got->output_path);
     EXPECT_EQ(test::read_file(*got->output_path), test::read_file(*want->output_path));
@@ -129,7 +130,7 @@ TEST(MediaLarge, InterruptedWavPastTheWholeLimitKeepsAllItsAudio) {
   fs::resize_file(large, *data + 8 + audio);
   const fs::path out = scratch / "out";
   fs::create_directories(out);
-  const auto repaired = repair_file_core(large.string(), out.string());
+  const auto repaired = repair_file_core(large.string(), out.string(), test::repair_call());
   ASSERT_TRUE(repaired) << repaired.error().message;
   ASSERT_TRUE(repaired->output_path);
   const fs::path written(*repaired->output_path);
@@ -187,7 +188,7 @@ TEST(MediaLarge, WavRebuiltFromAReferencePastTheWholeLimitKeepsAllItsAudio) {
   put_le32(4, size - 8);
   put_le32(want.size() - 4, audio);
 
-  const auto rebuilt = reference_repair(large.string(), reference.string(), out.string());
+  const auto rebuilt = reference_repair(large.string(), reference.string(), out.string(), test::repair_call());
   ASSERT_TRUE(rebuilt) << rebuilt.error().message;
   ASSERT_TRUE(rebuilt->output_path);
   const fs::path written(*rebuilt->output_path);
@@ -208,7 +209,7 @@ TEST(MediaLarge, WavRebuiltFromAReferencePastTheWholeLimitKeepsAllItsAudio) {
   const fs::path longer = scratch / "long.wav";
   test::write_file(longer, wav);
   fs::resize_file(longer, uint64_t{5} << 30);
-  const auto refused = reference_repair(longer.string(), reference.string(), out.string());
+  const auto refused = reference_repair(longer.string(), reference.string(), out.string(), test::repair_call());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), DomainError(ErrorKind::LimitExceeded,
                                          "wav.too_large: the repaired copy would be larger than a RIFF file can describe"));
@@ -229,7 +230,7 @@ TEST(MediaLarge, WavAudioPastWhatARiffFileDescribesIsRefused) {
   fs::resize_file(large, uint64_t{5} << 30);
   const fs::path out = scratch / "out";
   fs::create_directories(out);
-  const auto repaired = repair_file_core(large.string(), out.string());
+  const auto repaired = repair_file_core(large.string(), out.string(), test::repair_call());
   ASSERT_FALSE(repaired);
   EXPECT_EQ(repaired.error(), DomainError(ErrorKind::LimitExceeded,
                                           "wav.too_large: the repaired copy would be larger than a RIFF file can describe"));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
+#include "entry_support.h"
 #include "formats/media/mp4_box.h"
 #include "repair/entry.h"
 #include "repair/media/mp4_repair.h"
@@ -176,14 +177,14 @@ TEST(MediaMp4, ARecordingIsProvenOnlyByADecodeOfEveryFrame) {
       RepairServices services = default_repair_services();
       services.media_decode = [&](const std::string&, FileKind, const CancelFlag&) { return c.decoded; };
       services.prepare_media_decode = nullptr;
-      const auto inspected = inspect_file_core((dir / name).string(), services);
+      const auto inspected = inspect_file_core((dir / name).string(), CancelFlag(), services);
       ASSERT_TRUE(inspected) << inspected.error().message;
       EXPECT_EQ(inspected->status, c.status);
       EXPECT_TRUE(std::any_of(inspected->issues.begin(), inspected->issues.end(),
                               [&](const InspectIssue& i) { return i.code == c.detail; }));
       const fs::path out = scratch / (std::string(name) + c.name);
       fs::create_directories(out);
-      const auto repaired = repair_file_core((dir / name).string(), out.string(), services);
+      const auto repaired = repair_file_core((dir / name).string(), out.string(), test::repair_call(), services);
       ASSERT_TRUE(repaired) << repaired.error().message;
       EXPECT_EQ(repaired->outcome, c.outcome) << ::testing::PrintToString(repaired->after.issues);
       EXPECT_EQ(repaired->after.status, c.status);
@@ -448,7 +449,7 @@ TEST(MediaMp4, SoundTrackCutShortWithItsTablesIsReportedAsLost) {
     test::write_file(input, damaged);
     const fs::path folder = scratch / (std::string(c.name) + ".out");
     fs::create_directories(folder);
-    const auto repaired = repair_file_core(input.string(), folder.string());
+    const auto repaired = repair_file_core(input.string(), folder.string(), test::repair_call());
     ASSERT_TRUE(repaired) << repaired.error().message;
     EXPECT_EQ(repaired->outcome, RecoveryOutcome::PartiallyRecovered) << ::testing::PrintToString(repaired->after.issues);
     EXPECT_EQ(repaired->after.status, IntegrityStatus::PartiallyValid);
@@ -533,12 +534,12 @@ TEST(MediaMp4, RecordingsLargerThanTheWholeFileLimitAreRepairedInPieces) {
   test::write_file(big, mp4);
   fs::resize_file(big, kMaxRepairInputBytes + (uint64_t{8} << 20));
 
-  const auto inspected = inspect_file_core(big.string());
+  const auto inspected = inspect_file_core(big.string(), CancelFlag());
   ASSERT_TRUE(inspected) << inspected.error().message;
   EXPECT_TRUE(inspected->repairable);
   const fs::path out = scratch / "out";
   fs::create_directories(out);
-  const auto repaired = repair_file_core(big.string(), out.string());
+  const auto repaired = repair_file_core(big.string(), out.string(), test::repair_call());
   ASSERT_TRUE(repaired) << repaired.error().message;
   EXPECT_NE(std::find(repaired->actions.begin(), repaired->actions.end(), "mp4.mdat_size_fixed"), repaired->actions.end());
   ASSERT_TRUE(repaired->output_path);
@@ -549,10 +550,11 @@ TEST(MediaMp4, RecordingsLargerThanTheWholeFileLimitAreRepairedInPieces) {
   const fs::path other = scratch / "big.bin";
   test::write_file(other, ByteVec(64, 'x'));
   fs::resize_file(other, kMaxRepairInputBytes + 1);
-  for (const auto& r : {repair_file_core(other.string(), out.string()).error(), inspect_file_core(other.string()).error()})
+  for (const auto& r : {repair_file_core(other.string(), out.string(), test::repair_call()).error(),
+                        inspect_file_core(other.string(), CancelFlag()).error()})
     EXPECT_EQ(r, DomainError(ErrorKind::LimitExceeded, "file larger than 536870912 bytes"));
   fs::resize_file(big, kMaxStreamedMediaBytes + 1);
-  const auto refused = repair_file_core(big.string(), out.string());
+  const auto refused = repair_file_core(big.string(), out.string(), test::repair_call());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), DomainError(ErrorKind::LimitExceeded, "file larger than 68719476736 bytes"));
 }

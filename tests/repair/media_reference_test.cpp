@@ -9,9 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "repair/entry.h"
+#include "entry_support.h"
 #include "formats/media/mp4_aac.h"
 #include "formats/media/mp4_nal.h"
+#include "repair/entry.h"
 #include "repair/media/mp4_reference.h"
 #include "repair/media_support.h"
 
@@ -205,7 +206,7 @@ TEST(MediaReference, ForeignReferencesAreRefused) {
 
   test::write_file(scratch / "clip.mp4", damaged);
   fs::create_directories(scratch / "out");
-  auto outcome = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out");
+  auto outcome = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out", test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->engine_id, "mp4-reference-rebuild");
   ASSERT_TRUE(outcome->output_path);
@@ -243,7 +244,7 @@ TEST(MediaReference, ReferenceWithOtherSettingsIsNotUsedBlindly) {
 
   test::write_file(scratch / "clip.mp4", without_moov(intact));
   fs::create_directories(scratch / "out");
-  auto refused = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mov", scratch / "out");
+  auto refused = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mov", scratch / "out", test::repair_call());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
   EXPECT_EQ(refused.error().message.rfind("mp4.reference_incompatible:", 0), 0u) << refused.error().message;
@@ -257,7 +258,8 @@ TEST(MediaReference, ReferenceWithOtherSettingsIsNotUsedBlindly) {
     return ValidationReport{"ffmpeg-decode", {"media.frames_decoded:video 0 keyframe(s), audio 40 frame(s)"},
                             IntegrityStatus::PartiallyValid};
   };
-  auto unplayable = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out", services);
+  auto unplayable =
+      reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out", test::repair_call(), services);
   ASSERT_FALSE(unplayable);
   EXPECT_EQ(unplayable.error().message.rfind("mp4.reference_incompatible: none of the rebuilt video frames", 0), 0u)
       << unplayable.error().message;
@@ -276,7 +278,7 @@ TEST(MediaReference, EntryWritesTheRebuildStraightFromTheDamagedFile) {
   auto in_memory = rebuild_mp4_from_reference(damaged, reference, {});
   ASSERT_TRUE(in_memory) << in_memory.error().message;
   fs::create_directories(scratch / "out");
-  auto outcome = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out");
+  auto outcome = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", scratch / "out", test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   ASSERT_TRUE(outcome->output_path);
   EXPECT_EQ(test::read_file(*outcome->output_path), in_memory->data);
@@ -310,7 +312,7 @@ TEST(MediaReference, EntryWritesTheRebuildStraightFromTheDamagedFile) {
     };
     const fs::path out = scratch / "spoiled";
     fs::create_directories(out);
-    auto r = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", out, services);
+    auto r = reference_repair(scratch / "clip.mp4", dir / "h264_aac_ref.mp4", out, test::repair_call(), services);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
     EXPECT_TRUE(fs::is_empty(out));
@@ -336,7 +338,7 @@ TEST(MediaReference, UnreadableMappedPagesAreReadAgain) {
     return RepairOutput{ByteVec(damaged.begin(), damaged.end()), {"wav.copied"}};
   };
   fs::create_directories(scratch / "out");
-  auto r = reference_repair(scratch / "clip.wav", dir / "pcm16.wav", scratch / "out", services);
+  auto r = reference_repair(scratch / "clip.wav", dir / "pcm16.wav", scratch / "out", test::repair_call(), services);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(test::read_file(*r->output_path), ByteVec(wav.begin(), wav.begin() + kept));
@@ -354,7 +356,7 @@ TEST(MediaReference, UnreadableMappedPagesAreReadAgain) {
     out.insert(out.end(), damaged.begin(), damaged.end());
     return RepairOutput{std::move(out), {"wav.copied"}};
   };
-  r = reference_repair(scratch / "clip.wav", scratch / "ref.wav", scratch / "out2", services);
+  r = reference_repair(scratch / "clip.wav", scratch / "ref.wav", scratch / "out2", test::repair_call(), services);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(calls, 2);
   ByteVec want(wav.begin(), wav.begin() + kept);

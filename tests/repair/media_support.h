@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -14,7 +13,7 @@
 namespace vl::repair::test {
 
 // The folder of the media fixtures, made once per build tree; empty when ffmpeg is missing.
-inline std::optional<fs::path> media_samples() {
+inline ::vl::test::ToolResult<fs::path> media_samples() {
   return ::vl::test::fixture_folder("make_media_samples.sh", "media");
 }
 
@@ -24,22 +23,13 @@ inline std::optional<fs::path> media_samples() {
   ASSERT_TRUE(dir##_opt.has_value()) << "media fixtures need ffmpeg (scripts/packages.txt)"; \
   const ::vl::repair::test::fs::path dir = *dir##_opt
 
-// Standard output of a shell command (stderr discarded).
-inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+using ::vl::test::command_output;
 
 // Whether ffmpeg decodes the whole file without an error message.
 inline bool decodes_cleanly(const fs::path& file) {
-  const std::string errors = command_output("ffmpeg -hide_banner -nostdin -v error -i " + quoted(file) + " -f null - 2>&1");
-  return errors.empty() && run_quiet("ffmpeg -hide_banner -nostdin -v error -i " + quoted(file) + " -f null -");
+  const auto run =
+      ::vl::test::run_capture("ffmpeg -hide_banner -nostdin -v error -i " + quoted(file) + " -f null - 2>&1");
+  return run.has_value() && run->empty();
 }
 
 // Frames ffprobe counts by decoding the first stream of the given type ("v" or "a").

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "entry_support.h"
 #include "repair/entry.h"
 #include "repair/media/wav.h"
 #include "repair/media_support.h"
@@ -329,7 +330,7 @@ TEST(MediaWav, ZeroedHeaderIsRebuiltFromAReference) {
   std::fill(damaged.begin(), damaged.begin() + 44, 0);
   test::write_file(scratch / "take.wav", damaged);
   fs::create_directories(scratch / "out");
-  auto outcome = reference_repair(scratch / "take.wav", dir / "pcm16.wav", scratch / "out");
+  auto outcome = reference_repair(scratch / "take.wav", dir / "pcm16.wav", scratch / "out", test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->engine_id, "wav-reference-header");
   ASSERT_TRUE(outcome->output_path);

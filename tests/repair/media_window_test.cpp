@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "domain/bytes.h"
+#include "entry_support.h"
 #include "repair/entry.h"
 #include "repair/media_support.h"
 #include "support/proc_files.h"
@@ -170,8 +171,9 @@ TEST(MediaWindow, LargeRepairsKeepAWindowOfTheirMappingsResident) {
 
     const uint64_t before = resident_bytes()->all;
     ResidentPeak sampled;
-    const auto repaired = c.reference ? reference_repair(input.string(), (dir / c.reference).string(), out.string())
-                                      : repair_file_core(input.string(), out.string());
+    const auto repaired =
+        c.reference ? reference_repair(input.string(), (dir / c.reference).string(), out.string(), test::repair_call())
+                    : repair_file_core(input.string(), out.string(), test::repair_call());
     const Resident peak = sampled.stop();
     ASSERT_TRUE(repaired) << repaired.error().message;
     ASSERT_TRUE(repaired->output_path);

@@ -13,15 +13,16 @@
 #include <regex>
 
 #include "domain/bytes.h"
-#include "repair/entry.h"
+#include "entry_support.h"
 #include "formats/ooxml/check.h"
 #include "formats/validate.h"
-#include "repair/zip/engine.h"
+#include "formats/xml/wellformed.h"
 #include "formats/zip/member_facts.h"
 #include "formats/zip/records.h"
 #include "formats/zip/validate.h"
-#include "formats/xml/wellformed.h"
 #include "ooxml_support.h"
+#include "repair/entry.h"
+#include "repair/zip/engine.h"
 #include "support/fixtures.h"
 
 namespace vl::repair {
@@ -42,10 +43,9 @@ using test::ByteVec;
 namespace fs = std::filesystem;
 
 // The generated office packages; a missing tool fails the test that needs them.
-std::optional<fs::path> office_packages() {
-  static const std::optional<fs::path> dir = [] {
-    return ::vl::test::fixture_folder("make_office_packages.sh", "office_packages").transform([](const auto& d) { return d / "office"; });
-  }();
+::vl::test::ToolResult<fs::path> office_packages() {
+  auto dir = ::vl::test::fixture_folder("make_office_packages.sh", "office_packages");
+  if (dir) *dir /= "office";
   return dir;
 }
 
@@ -56,16 +56,7 @@ std::string read_text(const fs::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-std::string command_output(const std::string& cmd) {
-  std::string out;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    ::pclose(f);
-  }
-  return out;
-}
+using ::vl::test::command_output;
 
 ByteVec cut(const ByteVec& b, int percent) {
   return ByteVec(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b.size() * static_cast<size_t>(percent) / 100));
@@ -185,7 +176,7 @@ TEST(OfficeRepair, DamagedDocumentsOpenInLibreOffice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(in / c.name, c.bytes);
-    auto outcome = repair_file_core((in / c.name).string(), out.string());
+    auto outcome = repair_file_core((in / c.name).string(), out.string(), test::repair_call());
     if (!outcome && !c.complete) continue;  // nothing of this cut survived
     ASSERT_TRUE(outcome) << outcome.error().message;
     const fs::path repaired = outcome->outputs.at(0).path;
@@ -248,7 +239,7 @@ TEST(OfficeRepair, DamagedDocumentsOpenInLibreOffice) {
       "        wb = openpyxl.load_workbook(p)\n"
       "        assert wb.worksheets and wb.worksheets[0].max_row >= 1, p\n";
   test::write_file(scratch / "read.py", test::bytes_of(script));
-  EXPECT_EQ(std::system((python() + " " + test::quoted(scratch / "read.py") + py_files).c_str()), 0);
+  EXPECT_TRUE(vl::test::run_quiet(python() + " " + test::quoted(scratch / "read.py") + py_files));
 }
 
 TEST(OfficeRepair, CutRealPartsClose) {
@@ -365,7 +356,7 @@ TEST(OfficeRepair, GarbledSheetKeepsOnlyTheRowsBeforeTheDamage) {
     const fs::path in = scratch / (breaks_off ? "broken.xlsx" : "garbled.xlsx");
     test::write_file(in, *formats::zip::write_zip_archive(entries, {}));
     fs::create_directories(scratch / "out");
-    auto outcome = repair_file_core(in.string(), (scratch / "out").string());
+    auto outcome = repair_file_core(in.string(), (scratch / "out").string(), test::repair_call());
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
     const std::string salvaged = breaks_off ? "zip.xml_part_truncated_salvaged:xl/worksheets/sheet1.xml"
@@ -399,7 +390,7 @@ TEST(OfficeRepair, DocumentWithoutItsMainPartIsNoRepair) {
     const fs::path out = scratch / (std::string(name) + ".out");
     fs::create_directories(out);
     test::write_file(scratch / name, bytes);
-        const auto outcome = repair_file_core((scratch / name).string(), out.string());
+    const auto outcome = repair_file_core((scratch / name).string(), out.string(), test::repair_call());
     ASSERT_FALSE(outcome) << joined_actions(outcome->actions);
     EXPECT_EQ(outcome.error().kind, ErrorKind::InvalidData);
     EXPECT_TRUE(outcome.error().message.starts_with("ooxml.main_part_missing: word/document.xml")) << outcome.error().message;
@@ -416,10 +407,10 @@ TEST(OfficeRepair, HighlyCompressibleMainPartIsKept) {
   test::ScratchDir scratch;
   const fs::path out = scratch / "out";
   fs::create_directories(out);
-  const auto outcome = repair_file_core(input.string(), out.string());
+  const auto outcome = repair_file_core(input.string(), out.string(), test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->outcome, RecoveryOutcome::Recovered) << joined_actions(outcome->actions);
-  const auto report = inspect_file_core(input.string());
+  const auto report = inspect_file_core(input.string(), CancelFlag());
   ASSERT_TRUE(report);
   EXPECT_EQ(report->status, IntegrityStatus::Validated) << report->summary;
 }
@@ -431,14 +422,14 @@ TEST(OfficeRepair, EmbeddedWorkbookIsNotTheDocument) {
   const auto dir_opt = office_packages();
   ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
   const fs::path input = *dir_opt / "embedded_cut.docx";
-  const auto report = inspect_file_core(input.string());
+  const auto report = inspect_file_core(input.string(), CancelFlag());
   ASSERT_TRUE(report);
   EXPECT_EQ(report->detected_type, FileKind::Docx);
   EXPECT_NE(report->status, IntegrityStatus::Validated);
   test::ScratchDir scratch;
   const fs::path out = scratch / "out";
   fs::create_directories(out);
-  const auto outcome = repair_file_core(input.string(), out.string());
+  const auto outcome = repair_file_core(input.string(), out.string(), test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   ASSERT_FALSE(outcome->outputs.empty());
   for (const auto& file : outcome->outputs) {
@@ -572,7 +563,7 @@ TEST(OfficeRepair, LargeMembersOfTheCopyAreJudgedAsAFreshCheckJudgesThem) {
   }
   test::ScratchDir dir;
   test::write_file(dir.path() / "book.xlsx", damaged);
-  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
+  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string(), test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   const ByteVec copy = test::read_file(outcome->outputs.front().path);
   ASSERT_GT(copy.size(), 2 * formats::zip::kMemberFactsMinBytes);
@@ -632,7 +623,7 @@ TEST(OfficeRepair, LongSheetsNotHeldAreReadAgainByTheStepsThatRewriteThem) {
   }
   test::ScratchDir dir;
   test::write_file(dir.path() / "book.xlsx", damaged);
-  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
+  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string(), test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   const ByteVec copy = test::read_file(outcome->outputs.front().path);
   auto in_memory = zip::repair_zip(damaged, CancelFlag());
@@ -697,7 +688,7 @@ TEST(OfficeRepair, SheetAboveThePartLimitIsMendedLikeAShortOne) {
   constexpr size_t kRepairDecodes = 33'554'432;  // the longest part the package repair decodes
   test::ScratchDir dir;
   test::write_file(dir.path() / "book.xlsx", cut_book_with_padded_sheet(kRepairDecodes + 131'072));
-  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
+  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string(), test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   const auto& actions = outcome->actions;
   EXPECT_NE(std::find(actions.begin(), actions.end(), "ooxml.shared_strings_lost:1 cell(s) emptied: A1"), actions.end())
@@ -718,7 +709,7 @@ TEST(OfficeRepair, LongSheetWithoutAStringTableLostNone) {
   const auto dir = ::vl::test::fixture_folder("make_large_sheet_packages.sh", "large_sheet");
   ASSERT_TRUE(dir) << "large sheet fixtures need python3-openpyxl";
   test::ScratchDir out;
-  auto outcome = repair_file_core((*dir / "sound.xlsx").string(), out.path().string());
+  auto outcome = repair_file_core((*dir / "sound.xlsx").string(), out.path().string(), test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->outcome, RecoveryOutcome::Recovered) << joined_actions(outcome->actions);
 }
@@ -729,7 +720,7 @@ TEST(OfficeRepair, SheetTooLargeToMendKeepsTheCopyFromPassingForWhole) {
   constexpr size_t kReaderKeeps = 50'331'648;  // the longest member the part reader keeps
   test::ScratchDir dir;
   test::write_file(dir.path() / "book.xlsx", cut_book_with_padded_sheet(kReaderKeeps + 131'072));
-  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string());
+  auto outcome = repair_file_core((dir.path() / "book.xlsx").string(), dir.path().string(), test::repair_call());
   ASSERT_TRUE(outcome) << outcome.error().message;
   const std::string told =
       "ooxml.shared_strings_lost:cells of xl/worksheets/sheet1.xml not emptied: the sheet is too large to mend";

@@ -4,8 +4,9 @@
 
 #include <sys/mount.h>
 
-#include "repair/entry.h"
+#include "entry_support.h"
 #include "formats/zip/writer.h"
+#include "repair/entry.h"
 #include "repair_support.h"
 
 namespace vl::repair {
@@ -58,7 +59,7 @@ TEST(RepairOutputSpace, StreamedSalvageOutputsAreWrittenAsProduced) {
     r.outputs.push_back(std::move(failing));
     return r;
   };
-  auto r = repair_file_core(dir / "report.docx", out, services);
+  auto r = repair_file_core(dir / "report.docx", out, test::repair_call(), services);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(r->outputs.size(), 2u);
   EXPECT_EQ(r->outputs[1].kind, "sheet_csv");
@@ -109,7 +110,7 @@ TEST(RepairOutputSpace, FilesWrittenBeforeAFullDestinationAreListed) {
     r.outputs.push_back(std::move(big));
     return r;
   };
-  auto r = repair_file_core(dir / "report.docx", small, services);
+  auto r = repair_file_core(dir / "report.docx", small, test::repair_call(), services);
   ASSERT_TRUE(r) << r.error().message;
   std::vector<std::string> listed, present;
   for (const auto& o : r->outputs) listed.push_back(fs::path(o.path).filename().string());

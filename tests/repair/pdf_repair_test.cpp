@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include "entry_support.h"
 #include "media_support.h"
 #include "pdf_support.h"
 #include "repair/entry.h"
@@ -29,9 +30,7 @@ namespace fs = test::fs;
 
 const CancelFlag kNever;
 
-std::optional<fs::path> pdf_samples() {
-  return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf");
-}
+::vl::test::ToolResult<fs::path> pdf_samples() { return ::vl::test::fixture_folder("make_pdf_samples.sh", "pdf"); }
 
 #define VL_REQUIRE_PDF_SAMPLES(dir)                                              \
   const auto dir##_opt = pdf_samples();                                          \
@@ -42,8 +41,8 @@ std::optional<fs::path> pdf_samples() {
 int qpdf_check(const ByteVec& pdf, const test::ScratchDir& dir, const std::string& name) {
   const fs::path path = dir / name;
   test::write_file(path, pdf);
-  const int rc = std::system(("qpdf --check " + test::quoted(path) + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  const auto run = vl::test::run_capture("qpdf --check " + test::quoted(path));
+  return run ? 0 : run.error().status;
 }
 
 std::string as_string(const ByteVec& b) { return std::string(b.begin(), b.end()); }
@@ -282,10 +281,10 @@ TEST(PdfRepairEngine, ContentThatStopsInflatingKeepsWhatDecoded) {
   EXPECT_EQ(qpdf_check(mended_font->data, scratch, "font.pdf"), 0);
   test::write_file(scratch / "font.pdf", mended_font->data);
   // The writer numbers the objects anew: the font program is the stream that has /Length1.
-  ASSERT_EQ(std::system(("qpdf --qdf --object-streams=disable " + test::quoted(scratch / "font.pdf") + " " +
-                         test::quoted(scratch / "font-qdf.pdf"))
-                            .c_str()),
-            0);
+  const auto expanded =
+      vl::test::run_capture("qpdf --qdf --object-streams=disable " + test::quoted(scratch / "font.pdf") + " " +
+                            test::quoted(scratch / "font-qdf.pdf"));
+  ASSERT_TRUE(expanded) << expanded.error().message();
   const std::string listing = as_string(test::read_file(scratch / "font-qdf.pdf"));
   const size_t length1 = listing.find("/Length1");
   ASSERT_NE(length1, std::string::npos);
@@ -326,7 +325,8 @@ TEST(PdfRepairEngine, CopiesThatLostContentAreNotRecovered) {
                                             std::tuple{"junk.pdf", junk, "pdf.stream_length_fixed:1"}}) {
     SCOPED_TRACE(name);
     test::write_file(scratch.path() / name, as_bytes(bytes));
-    const auto outcome = repair_file_core((scratch.path() / name).string(), (scratch.path() / "out").string());
+    const auto outcome =
+        repair_file_core((scratch.path() / name).string(), (scratch.path() / "out").string(), test::repair_call());
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_TRUE(has_prefix(outcome->actions, action));
     EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
@@ -643,7 +643,8 @@ TEST(PdfRepairEngine, CopyWrittenInPiecesIsTheRebuiltFile) {
     ASSERT_GT(rebuilt(c.bytes).size(), 6000u) << c.name;
     EXPECT_TRUE(has_prefix(in_memory->actions, c.expect_action)) << c.name;
     test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
-    const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
+    const auto outcome =
+        repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string(), test::repair_call());
     ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().message;
     EXPECT_EQ(without_new_id(test::read_file(outcome->outputs.front().path)), without_new_id(in_memory->data))
         << c.name;
@@ -703,7 +704,8 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
         Case{"large.pdf", large, false, "pdf.objects_missing:1 (9 0 R)", "", "1\n"}}) {
     SCOPED_TRACE(c.name);
     test::write_file(scratch.path() / c.name, as_bytes(c.bytes));
-    const auto outcome = repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string());
+    const auto outcome =
+        repair_file_core((scratch.path() / c.name).string(), (scratch.path() / "out").string(), test::repair_call());
     ASSERT_TRUE(outcome) << outcome.error().message;
     const ByteVec copy = test::read_file(outcome->outputs.front().path);
     EXPECT_EQ(outcome->outputs.front().size, copy.size());
@@ -754,17 +756,16 @@ TEST(PdfRepairEngine, ACancelWhileALargeFileIsCheckedEndsItWithNothingLeft) {
     test::ScratchDir dir;
     fs::create_directories(dir / "out");
     const CancelFlag user;
-    const TaskCancelScope scope(user);
     std::thread canceller([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       user.cancel();
     });
     std::optional<DomainError> failure;
     if (repair) {
-      auto r = repair_file_core(large, dir / "out");
+      auto r = repair_file_core(large, dir / "out", test::repair_call(user));
       if (!r) failure = r.error();
     } else {
-      auto r = inspect_file_core(large);
+      auto r = inspect_file_core(large, user);
       if (!r) failure = r.error();
     }
     canceller.join();

@@ -5,10 +5,11 @@
 
 #include <png.h>
 
+#include "entry_support.h"
 #include "formats/png/png.h"
+#include "formats/validate.h"
 #include "repair/entry.h"
 #include "repair/png/engine.h"
-#include "formats/validate.h"
 #include "repair_support.h"
 #include "support/fixtures.h"
 #include "support/report_codes.h"
@@ -27,9 +28,7 @@ namespace fs = test::fs;
 
 const CancelFlag kNever;
 
-std::optional<fs::path> png_samples() {
-  return ::vl::test::fixture_folder("make_png_samples.sh", "png");
-}
+::vl::test::ToolResult<fs::path> png_samples() { return ::vl::test::fixture_folder("make_png_samples.sh", "png"); }
 
 #define VL_REQUIRE_PNG_SAMPLES(dir)                                                 \
   const auto dir##_opt = png_samples();                                             \
@@ -301,7 +300,7 @@ TEST(PngRepairEngine, FullImageDataFromADamagedStream) {
     test::write_file(scratch / "photo.png", c.bytes);
     fs::remove_all(scratch / "out");
     fs::create_directories(scratch / "out");
-    const auto outcome = repair_file_core(scratch / "photo.png", scratch / "out");
+    const auto outcome = repair_file_core(scratch / "photo.png", scratch / "out", test::repair_call());
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
     EXPECT_EQ(outcome->after.issues.back(), "content_loss:" + c.action);

@@ -101,18 +101,12 @@ class ScratchDir {
 using ::vl::test::have_tool;
 using ::vl::test::run_quiet;
 
-inline std::string quoted(const fs::path& p) {
-  std::string out(1, '\'');
-  out += p.string();
-  out += '\'';
-  return out;
-}
+inline std::string quoted(const fs::path& p) { return ::vl::test::shell_quoted(p.string()); }
 
 // The folder of the generated ZIP archives, or nothing when a tool is missing.
-inline std::optional<fs::path> zip_fixtures() {
-  static const std::optional<fs::path> dir = [] {
-    return ::vl::test::fixture_folder("make_zip_archives.sh", "zip").transform([](const auto& d) { return d / "zip"; });
-  }();
+inline ::vl::test::ToolResult<fs::path> zip_fixtures() {
+  auto dir = ::vl::test::fixture_folder("make_zip_archives.sh", "zip");
+  if (dir) *dir /= "zip";
   return dir;
 }
 
@@ -121,9 +115,10 @@ inline std::optional<fs::path> office_fixtures() {
   static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
     const fs::path out = fs::path(VL_BINARY_DIR) / "fixtures" / "repair_office";
     fs::create_directories(out);
-    const std::string cmd = std::string("tar xJf '") + VL_SOURCE_DIR + "/tests/fixtures/carving/office.tar.xz' -C '" +
-                            out.string() + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    if (!run_quiet("tar xJf " + quoted(::vl::test::source_tree() / "tests/fixtures/carving/office.tar.xz") + " -C " +
+                   quoted(out))) {
+      return std::nullopt;
+    }
     return out / "office";
   }();
   return dir;

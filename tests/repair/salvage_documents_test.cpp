@@ -12,11 +12,12 @@
 #include <algorithm>
 #include <set>
 
+#include "entry_support.h"
 #include "ooxml_support.h"
 #include "repair/entry.h"
-#include "repair/salvage/salvage.h"
 #include "repair/salvage/doc.h"
 #include "repair/salvage/docx.h"
+#include "repair/salvage/salvage.h"
 #include "repair/salvage/writer.h"
 #include "repair/salvage/xlsx.h"
 #include "repair_support.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using test::ByteVec;
 using Lines = std::vector<std::string>;
 
-std::optional<fs::path> documents() {
+::vl::test::ToolResult<fs::path> documents() {
   return ::vl::test::fixture_folder("make_salvage_documents.sh", "salvage_documents");
 }
 
@@ -42,13 +43,7 @@ std::optional<fs::path> documents() {
 
 Lines command_lines(const std::string& cmd) {
   Lines out;
-  std::string all;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
-    ::pclose(f);
-  }
+  const std::string all = ::vl::test::command_output(cmd);
   size_t start = 0;
   while (start < all.size()) {
     const size_t nl = all.find('\n', start);
@@ -305,7 +300,7 @@ TEST(SalvageDocuments, RepairEntryWritesFilesLibreOfficeOpens) {
   test::ScratchDir out;
   std::vector<std::string> written;
   for (const char* f : {"values_fat.xls", "text_pieces.doc"}) {
-    auto r = repair_file_core(dir / "damaged" / f, out.path());
+    auto r = repair_file_core(dir / "damaged" / f, out.path(), test::repair_call());
     ASSERT_TRUE(r) << f << ": " << r.error().message;
     ASSERT_TRUE(r->salvage) << f;
     EXPECT_NE(std::find_if(r->actions.begin(), r->actions.end(),
@@ -321,7 +316,7 @@ TEST(SalvageDocuments, RepairEntryWritesFilesLibreOfficeOpens) {
   // Both sheets of the workbook survive its lost allocation-table sector.
   EXPECT_EQ(names, (std::set<std::string>{"values_fat.values.xlsx", "values_fat.Data.csv", "values_fat.Notes.csv",
                                           "text_pieces.text.docx", "text_pieces.text.txt"}));
-  auto inspect = inspect_file_core(dir / "damaged" / "values_dir.xls");
+  auto inspect = inspect_file_core(dir / "damaged" / "values_dir.xls", CancelFlag());
   ASSERT_TRUE(inspect) << inspect.error().message;
   EXPECT_EQ(inspect->summary, "salvage_available");
 

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "entry_support.h"
+#include "formats/validate.h"
 #include "repair/entry.h"
 #include "repair/repair_support.h"
-#include "formats/validate.h"
 #include "repair/verdict.h"
 
 namespace vl::repair {
@@ -21,15 +22,8 @@ namespace {
 
 using test::fs::path;
 
-std::optional<path> verdict_samples() {
-  static const std::optional<path> dir = []() -> std::optional<path> {
-    const std::string out = std::string(VL_BINARY_DIR) + "/fixtures/verdicts";
-    const std::string cmd = std::string("sh '") + VL_SOURCE_DIR + "/tests/fixtures/make_damaged_verdict_samples.sh' '" +
-                            out + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return path(out);
-  }();
-  return dir;
+::vl::test::ToolResult<path> verdict_samples() {
+  return ::vl::test::fixture_folder("make_damaged_verdict_samples.sh", "verdicts");
 }
 
 struct DamagedCase {
@@ -85,7 +79,7 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
   for (const DamagedCase& c : cases) {
     SCOPED_TRACE(c.file);
     const path input = *dir / c.file;
-    const auto inspected = inspect_file_core(input.string());
+    const auto inspected = inspect_file_core(input.string(), CancelFlag());
     ASSERT_TRUE(inspected) << inspected.error().message;
     EXPECT_NE(inspected->status, IntegrityStatus::Validated);
     // The check that copy-out runs over a recovered file, in this process and without the
@@ -98,7 +92,7 @@ TEST(ContentVerdicts, DamageInsideTheContentIsNeverRecovered) {
 
     const path out = scratch / (std::string(c.file) + ".out");
     test::fs::create_directories(out);
-    const auto repaired = repair_file_core(input.string(), out.string());
+    const auto repaired = repair_file_core(input.string(), out.string(), test::repair_call());
     ASSERT_TRUE(repaired) << repaired.error().message;
     EXPECT_NE(repaired->outcome, RecoveryOutcome::Recovered) << joined(repaired->after.issues);
     EXPECT_NE(repaired->after.status, IntegrityStatus::Validated);
@@ -120,7 +114,7 @@ TEST(ContentVerdicts, IntactFilesAreValidated) {
                            "intact_mp3.mp4", "intact_mpeg4_mp3.avi", "intact_mpeg4_aac.avi", "intact_h264.avi",
                            "intact_h264_b.mp4", "intact_h265.mov"}) {
     SCOPED_TRACE(file);
-    const auto inspected = inspect_file_core((*dir / file).string());
+    const auto inspected = inspect_file_core((*dir / file).string(), CancelFlag());
     ASSERT_TRUE(inspected) << inspected.error().message;
     std::vector<std::string> codes;
     for (const auto& i : inspected->issues) codes.push_back(i.code);

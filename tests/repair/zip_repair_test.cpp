@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <sstream>
+
+#include "entry_support.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
@@ -55,16 +58,12 @@ ByteVec two_member_zip(const test::ScratchDir& scratch) {
 // The names `unzip -Z1` lists in an archive.
 std::vector<std::string> unzip_names(const std::filesystem::path& archive) {
   std::vector<std::string> names;
-  const std::string cmd = fmt::format("unzip -Z1 {} 2>/dev/null", test::quoted(archive));
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return names;
-  char line[4096];
-  while (std::fgets(line, sizeof line, pipe)) {
-    std::string name(line);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  std::istringstream lines(::vl::test::command_output("unzip -Z1 " + test::quoted(archive)));
+  std::string name;
+  while (std::getline(lines, name)) {
+    if (!name.empty() && name.back() == '\r') name.pop_back();
     names.push_back(std::move(name));
   }
-  ::pclose(pipe);
   return names;
 }
 
@@ -266,7 +265,7 @@ TEST(ZipRepair, MembersMissingFromTheCopyAreNamedAsLost) {
     std::filesystem::remove_all(out_dir);
     std::filesystem::create_directories(out_dir);
     test::write_file(input, damaged);
-    auto r = repair_file_core(input.string(), out_dir.string());
+    auto r = repair_file_core(input.string(), out_dir.string(), test::repair_call());
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(r->output_path);
     const size_t kept = unzip_names(*r->output_path).size();

@@ -20,8 +20,8 @@ constexpr std::string_view kWarningStart = "e01: integrity check failed: the who
 // Acquires `raw` with ewfacquire as dir/name.E01, .E02, ... (uncompressed, 1 MiB segments, so
 // that two acquisitions of one size split into the same segments).
 bool acquire(const fsys::path& dir, const std::string& name, const fsys::path& raw) {
-  return test::run_status("ewfacquire -u -q -t " + test::quoted((dir / name).string()) +
-                          " -c none -S 1MiB -b 64 " + test::quoted(raw.string()) + " >/dev/null 2>&1") == 0;
+  return test::run_quiet("ewfacquire -u -q -t " + test::quoted((dir / name).string()) + " -c none -S 1MiB -b 64 " +
+                         test::quoted(raw.string()));
 }
 
 std::vector<fsys::path> segments_of(const fsys::path& dir, const std::string& name) {

@@ -42,13 +42,12 @@ struct Evidence {
   Result<EvidenceReportResult> export_to(const std::string& dest, const std::string& format, bool mask = false) {
     return export_report_v2_core(*job.app, job.recover.job_id, format, dest, mask);
   }
-  int sha256sum_check(const std::string& manifest) {
-    return test::run_status("cd " + test::quoted(fsys::path(manifest).parent_path().string()) +
-                            " && sha256sum --quiet --strict -c " + test::quoted(fsys::path(manifest).filename()) +
-                            " >/dev/null 2>&1");
+  bool sha256sum_holds(const std::string& manifest) {
+    return test::run_quiet("cd " + test::quoted(fsys::path(manifest).parent_path().string()) +
+                           " && sha256sum --quiet --strict -c " + test::quoted(fsys::path(manifest).filename()));
   }
-  int digest_check(const std::string& report) {
-    return test::run_status("python3 " + oracle + " " + test::quoted(report) + " >/dev/null");
+  bool digest_holds(const std::string& report) {
+    return test::run_quiet("python3 " + oracle + " " + test::quoted(report));
   }
 };
 
@@ -66,8 +65,8 @@ TEST(EvidenceReport, HashListAndDigestHoldForTheRecoveredFolder) {
   EXPECT_EQ(first->files_hashed, saved.size());
   EXPECT_EQ(first->files_listed, saved.size());
   EXPECT_EQ(first->files_not_listed, 0u);
-  EXPECT_EQ(e.sha256sum_check(first->manifest_path), 0);
-  EXPECT_EQ(e.digest_check(first->report_path), 0);
+  EXPECT_TRUE(e.sha256sum_holds(first->manifest_path));
+  EXPECT_TRUE(e.digest_holds(first->report_path));
   const J doc = J::parse(test::read_text(first->report_path));
   EXPECT_EQ(doc["report_digest"]["value"], first->digest);
   EXPECT_EQ(doc["report_version"], 2);
@@ -82,8 +81,8 @@ TEST(EvidenceReport, HashListAndDigestHoldForTheRecoveredFolder) {
   std::string text = test::read_text(first->report_path);
   text.insert(text.find("\"generated_at\": ") + 16, "9");
   test::write_text(first->report_path, text);
-  EXPECT_NE(e.sha256sum_check(first->manifest_path), 0);
-  EXPECT_NE(e.digest_check(first->report_path), 0);
+  EXPECT_FALSE(e.sha256sum_holds(first->manifest_path));
+  EXPECT_FALSE(e.digest_holds(first->report_path));
 
   // Changed, deleted, and replaced by a link to another recovered file.
   const std::string changed = saved[0], deleted = saved[1], linked = saved[2];
@@ -95,12 +94,13 @@ TEST(EvidenceReport, HashListAndDigestHoldForTheRecoveredFolder) {
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_EQ(fsys::path(second->report_path).filename(), "evidence.html");
   EXPECT_EQ(fsys::path(second->manifest_path).filename(), "SHA256SUMS (1)");
-  EXPECT_EQ(e.digest_check(second->report_path), 0);
+  EXPECT_TRUE(e.digest_holds(second->report_path));
   EXPECT_EQ(second->files_hashed, saved.size() - 2);
   const std::string manifest = test::read_text(second->manifest_path);
-  auto failing = test::run_capture("cd " + test::quoted(e.job.out) + " && sha256sum -c " +
-                                   test::quoted(fsys::path(second->manifest_path).filename()) + " 2>/dev/null");
-  ASSERT_TRUE(failing.has_value());
+  const auto checked = test::run_capture("cd " + test::quoted(e.job.out) + " && sha256sum -c " +
+                                         test::quoted(fsys::path(second->manifest_path).filename()));
+  ASSERT_FALSE(checked.has_value()) << "sha256sum -c passed a changed file";
+  const std::string* failing = &checked.error().out;
   const std::string changed_rel = fsys::path(changed).lexically_relative(e.job.out).string();
   EXPECT_NE(failing->find(changed_rel + ": FAILED"), std::string::npos) << *failing;
   EXPECT_EQ(failing->find("FAILED", failing->find("FAILED") + 1), std::string::npos) << *failing;  // that one only
@@ -127,8 +127,8 @@ TEST(EvidenceReport, MaskedReportHidesNamesAndStillChecksEveryFile) {
   auto masked = e.export_to(e.job.out + "/masked.json", "json", true);
   ASSERT_TRUE(masked.has_value()) << masked.error().message;
   EXPECT_EQ(masked->files_listed, saved.size());
-  EXPECT_EQ(e.sha256sum_check(masked->manifest_path), 0);
-  EXPECT_EQ(e.digest_check(masked->report_path), 0);
+  EXPECT_TRUE(e.sha256sum_holds(masked->manifest_path));
+  EXPECT_TRUE(e.digest_holds(masked->report_path));
   const std::string manifest = test::read_text(masked->manifest_path);
   EXPECT_EQ(std::count(manifest.begin(), manifest.end(), '\n'), static_cast<long>(saved.size()) + 1);
   EXPECT_TRUE(manifest.ends_with("  masked.json\n")) << manifest;
@@ -229,7 +229,7 @@ TEST(EvidenceReport, RefusalsAndFilesOutsideTheFolder) {
   ASSERT_TRUE(outside.has_value()) << outside.error().message;
   EXPECT_EQ(outside->files_listed, 0u);
   EXPECT_EQ(outside->files_not_listed, outside->files_hashed);
-  EXPECT_EQ(e.sha256sum_check(outside->manifest_path), 0);
+  EXPECT_TRUE(e.sha256sum_holds(outside->manifest_path));
 }
 
 // A destination that is full: the export fails with the short text of the error ("no storage
@@ -247,7 +247,7 @@ TEST(EvidenceReport, FullDestinationLeavesNothing) {
     fsys::path p;
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{full};
-  ASSERT_NE(test::run_status("dd if=/dev/zero of=" + test::quoted(full / "filler") + " bs=4k 2>/dev/null"), 0);
+  ASSERT_FALSE(test::run_quiet("dd if=/dev/zero of=" + test::quoted(full / "filler") + " bs=4k"));
   auto written = e.export_to(full / "evidence", "json");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind, ErrorKind::DestinationInvalid);

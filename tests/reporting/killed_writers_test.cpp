@@ -71,10 +71,12 @@ TEST(KilledWriters, NothingUnderAFinalNameAfterKill) {
     std::function<void(const std::string& dest)> write;
   };
   const std::vector<Case> cases = {
-      {"restore copy", [&](const std::string& dest) { (void)lostwork::copy_item_file(dest, big.string(), "C/big.bin"); }},
+      {"restore copy",
+       [&](const std::string& dest) { (void)lostwork::copy_item_file(dest, big.string(), "C/big.bin"); }},
       {"rescue folder",
        [&](const std::string& dest) {
-         (void)make_rescue_usb_core(platform::system_storage(), dest, {(root / "bin").string()}, std::nullopt);
+         (void)make_rescue_usb_core(platform::system_storage(), dest, {(root / "bin").string()}, std::nullopt,
+                                    vl::CancelFlag());
        }},
   };
   for (const auto& c : cases) {

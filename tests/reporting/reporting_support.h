@@ -27,18 +27,14 @@ namespace fsys = std::filesystem;
 using app::test::read_text;
 using app::test::TempDir;
 using app::test::write_text;
+using vl::test::command_output;
 using vl::test::have_tool;
 using vl::test::quoted;
 using vl::test::run_capture;
+using vl::test::run_quiet;
 
-inline std::optional<fsys::path> engine_images(std::string& why) {
-  return vl::test::make_fixture_with({"mkfs.fat", "mcopy", "convert"}, "make_engine_images.sh", "engine", why);
-}
-
-// Runs a shell command line; its exit status.
-inline int run_status(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+inline vl::test::ToolResult<fsys::path> engine_images() {
+  return vl::test::fixture_folder("make_engine_images.sh", "engine", {"mkfs.fat", "mcopy", "convert"});
 }
 
 // An application whose scan of the FAT32 image and recovery of everything it found have
@@ -59,8 +55,11 @@ struct RecoveredImage {
   std::function<std::string(const fsys::path& image, std::string& why)> source_of;
 
   bool make(std::string& why) {
-    auto images = engine_images(why);
-    if (!images) return false;
+    auto images = engine_images();
+    if (!images) {
+      why = images.error().message();
+      return false;
+    }
     originals = *images / "files";
     image = dir / "fat.img";
     fsys::copy_file(*images / "fat.img", image);
@@ -100,13 +99,7 @@ struct RecoveredImage {
   }
 };
 
-inline std::string source_dir() {
-  const char* src = std::getenv("VL_SOURCE_DIR");
-  return src ? src : VL_SOURCE_DIR;
-}
-inline std::string binary_dir() {
-  const char* bin = std::getenv("VL_BINARY_DIR");
-  return bin ? bin : VL_BINARY_DIR;
-}
+inline std::string source_dir() { return vl::test::source_tree().string(); }
+inline std::string binary_dir() { return vl::test::build_tree().string(); }
 
 }  // namespace vl::reporting::test

@@ -36,15 +36,15 @@ TEST(RescueFolder, RefusalsComeBeforeAnythingIsCreated) {
   const auto& host = platform::system_storage();
   for (const std::string& dest : {std::string(), dir / "missing", dir / "file"}) {
     test::write_text(dir / "file", "x");
-    auto r = make_rescue_usb_core(host, dest, program_folders(), std::nullopt);
+    auto r = make_rescue_usb_core(host, dest, program_folders(), std::nullopt, vl::CancelFlag());
     ASSERT_FALSE(r.has_value()) << dest;
     const std::string detail = dest.empty() ? "no folder given" : dest + (dest.ends_with("file") ? " is not a folder" : " does not exist");
     EXPECT_EQ(r.error().message, "destination_not_a_directory: " + detail);
   }
-  auto system = make_rescue_usb_core(host, "/etc", program_folders(), std::nullopt);
+  auto system = make_rescue_usb_core(host, "/etc", program_folders(), std::nullopt, vl::CancelFlag());
   ASSERT_FALSE(system.has_value());
   EXPECT_EQ(system.error().message, "destination_system_folder");
-  auto none = make_rescue_usb_core(host, dir.path(), {dir / "empty"}, std::nullopt);
+  auto none = make_rescue_usb_core(host, dir.path(), {dir / "empty"}, std::nullopt, vl::CancelFlag());
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "rescue_cli_not_bundled");
   EXPECT_EQ(none.error().kind, ErrorKind::EngineUnavailable);
@@ -55,7 +55,7 @@ TEST(RescueFolder, RefusalsComeBeforeAnythingIsCreated) {
   fake.set_canonical(dir.path(), dir.path());
   fake.add_mount({8, 17}, "/media/stick", "/dev/sdb1");
   fake.set_free_bytes(dir.path(), 5'000'000);
-  auto full = make_rescue_usb_core(fake, dir.path(), program_folders(), true);
+  auto full = make_rescue_usb_core(fake, dir.path(), program_folders(), true, vl::CancelFlag());
   ASSERT_FALSE(full.has_value());
   EXPECT_TRUE(full.error().message.starts_with("rescue_insufficient_space: need ")) << full.error().message;
   EXPECT_TRUE(full.error().message.ends_with(" bytes, free 5000000")) << full.error().message;
@@ -77,14 +77,14 @@ TEST(RescueFolder, FindsTheProgramByItsNames) {
 
 TEST(RescueFolder, RunsFromACopyAndRecoversTheFilesOfAFatImage) {
   if (!kHaveProgram) GTEST_SKIP() << "this build has no vellarn-cli to copy";
-  std::string why;
-  auto images = test::engine_images(why);
-  if (!images) GTEST_SKIP() << why;
+  auto images = test::engine_images();
+  if (!images) GTEST_SKIP() << images.error().message();
   ASSERT_TRUE(fsys::exists(test::binary_dir() + "/bin/vellarn-cli")) << "vellarn-cli is not built";
   test::TempDir dir;
   const std::string stick = dir / "stick";
   fsys::create_directory(stick);
-  auto made = make_rescue_usb_core(platform::system_storage(), stick, program_folders(), std::nullopt);
+  auto made =
+      make_rescue_usb_core(platform::system_storage(), stick, program_folders(), std::nullopt, vl::CancelFlag());
   ASSERT_TRUE(made.has_value()) << made.error().message;
   EXPECT_EQ(made->folder, stick + "/Vellarn");
   ASSERT_GE(made->files.size(), 4u);
@@ -104,7 +104,7 @@ TEST(RescueFolder, RunsFromACopyAndRecoversTheFilesOfAFatImage) {
   EXPECT_NE(readme.find("Vellarn-Rescue.cmd"), std::string::npos);  // says what is left out
   EXPECT_TRUE(test::read_text(made->folder + "/README-구조.txt").starts_with("\xEF\xBB\xBF"));
 
-  auto again = make_rescue_usb_core(platform::system_storage(), stick, program_folders(), false);
+  auto again = make_rescue_usb_core(platform::system_storage(), stick, program_folders(), false, vl::CancelFlag());
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(again->folder, stick + "/Vellarn-2");
   EXPECT_NE(std::find(again->warnings.begin(), again->warnings.end(), "rescue_folder_renamed"), again->warnings.end());
@@ -122,7 +122,8 @@ TEST(RescueFolder, RunsFromACopyAndRecoversTheFilesOfAFatImage) {
   // The folder copied elsewhere runs on its own: the script finds its program and libraries.
   const std::string copy = dir / "elsewhere/Vellarn";
   fsys::create_directories(dir / "elsewhere");
-  ASSERT_EQ(test::run_status("cp -a " + test::quoted(made->folder) + " " + test::quoted(copy)), 0);
+  const auto copied = test::run_capture("cp -a " + test::quoted(made->folder) + " " + test::quoted(copy));
+  ASSERT_TRUE(copied) << copied.error().message();
   fsys::remove_all(stick);
   const std::string out = dir / "recovered";
   auto run = test::run_capture("sh " + test::quoted(copy + "/Vellarn-Rescue.sh") + " " +

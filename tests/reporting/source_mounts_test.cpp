@@ -74,7 +74,7 @@ TEST(WritersOnTheSource, RefusedOnEveryFileSystemMountedFromTheImage) {
         {"export_report_v2", path_of(export_report_v2_core(*app, recover->id, "json", folder / "e", false))},
         {"history", export_history(*app, {"csv", folder / "h.csv", false, {}})},
         {"support bundle", path_of(build_support_bundle(*app, folder / "b.zip", false))},
-        {"rescue", path_of(create_rescue_usb(*app, folder.string(), {}))},
+        {"rescue", path_of(create_rescue_usb(*app, folder.string(), {}, vl::CancelFlag()))},
     };
     for (const auto& w : writers) {
       ASSERT_FALSE(w.written) << w.what << " wrote into " << folder;

@@ -106,7 +106,7 @@ TEST(SupportBundle, ArchivePassesUnzipAndHoldsNoPlantedSecret) {
   EXPECT_EQ(bundle->bytes, fsys::file_size(bundle->path));
   EXPECT_EQ(bundle->jobs, kSupportMaxJobs);
   EXPECT_EQ(bundle->targets, 2u);
-  EXPECT_EQ(test::run_status("unzip -tq " + test::quoted(bundle->path) + " >/dev/null"), 0);
+  EXPECT_TRUE(test::run_quiet("unzip -tq " + test::quoted(bundle->path)));
 
   auto listing = test::run_capture("unzip -Z1 " + test::quoted(bundle->path));
   EXPECT_EQ(*listing, "support-info.json\nREADME.txt\n");

@@ -122,11 +122,10 @@ TEST(RecoveryReportCsv, LibreOfficeReadsNoFormula) {
   r.results[1].name = "+SUM(1,2)";
   r.results[1].warnings = {"@cmd", "-2+3"};
   test::write_text(dir / "report.csv", write_csv_report(r));
-  ASSERT_EQ(test::run_status("cd " + test::quoted(dir.path()) + " && timeout 180 soffice --headless " +
-                             "-env:UserInstallation=file://" + dir / "lo" +
-                             " --infilter=CSV:44,34,76,1,,0,false,true,false,false,false,-1 --convert-to fods " +
-                             "report.csv >/dev/null 2>&1"),
-            0);
+  const auto converted = test::run_capture(
+      "cd " + test::quoted(dir.path()) + " && timeout 180 soffice --headless " + "-env:UserInstallation=file://" +
+      dir / "lo" + " --infilter=CSV:44,34,76,1,,0,false,true,false,false,false,-1 " + "--convert-to fods report.csv");
+  ASSERT_TRUE(converted) << converted.error().message();
   const std::string sheet = test::read_text(dir / "report.fods");
   ASSERT_NE(sheet.find("candidate_id"), std::string::npos);
   EXPECT_EQ(sheet.find("table:formula="), std::string::npos);

@@ -199,6 +199,36 @@ TEST_F(SafeOutputPathTest, AllNumbersTakenIsRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 10000);
 }
 
+// What a killed run left goes, files and whole folders of its naming; a link by such a name,
+// what a link below leads to and what a live process writes stay. The folder scope looks at
+// the folder alone.
+TEST_F(SafeOutputPathTest, LeftoversGoWithoutFollowingLinks) {
+  const std::string dead = std::string(kPartialOutputPrefix) + "999999999-";
+  const std::string live = std::string(kPartialOutputPrefix) + std::to_string(::getpid()) + "-";
+  const fs::path outside = dir_.parent_path() / (dir_.filename().string() + "-outside");
+  fs::remove_all(outside);
+  fs::create_directories(outside);
+  std::ofstream(outside / (dead + "0.jpg")) << "not ours to judge";
+  fs::create_directories(dir_ / "sub" / "deeper");
+  std::ofstream(dir_ / "sub" / "deeper" / (dead + "1.jpg")) << "half";
+  fs::create_directories(dir_ / (dead + "2") / "inner");
+  std::ofstream(dir_ / (dead + "2") / "inner" / "program") << "half";
+  fs::create_directory_symlink(outside, dir_ / (dead + "3"));
+  fs::create_directory_symlink(outside, dir_ / "sub" / "to-outside");
+  std::ofstream(dir_ / (live + "4.bin")) << "being written";
+
+  EXPECT_EQ(remove_partial_leftovers(dir_.string(), LeftoverScope::Folder), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / (dead + "2")));
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / "deeper" / (dead + "1.jpg")));
+  EXPECT_EQ(remove_partial_leftovers(dir_.string(), LeftoverScope::Tree), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "sub" / "deeper" / (dead + "1.jpg")));
+  EXPECT_TRUE(fs::is_symlink(dir_ / (dead + "3")));
+  EXPECT_TRUE(fs::exists(outside / (dead + "0.jpg")));
+  EXPECT_TRUE(fs::exists(dir_ / (live + "4.bin")));
+  EXPECT_EQ(remove_partial_leftovers(dir_.string(), LeftoverScope::Tree), 0u);
+  fs::remove_all(outside);
+}
+
 TEST_F(SafeOutputPathTest, ConcurrentCallersGetDistinctFiles) {
   std::vector<std::string> paths(16);
   std::vector<std::thread> threads;

@@ -147,8 +147,9 @@ TEST_F(AsyncCommandsTest, SelectionSavedAndLoadedBack) {
 TEST(RunBlocking, EscapedFailureBecomesInternalTaskError) {
   vl::platform::Executor executor(4);
   std::promise<vl::Result<std::string>> done;
-  vl::ipc::run_blocking(executor, []() -> vl::Result<std::string> { throw std::runtime_error("boom"); },
-                        [&done](vl::Result<std::string> r) { done.set_value(std::move(r)); });
+  vl::ipc::run_blocking(
+      executor, [](const vl::CancelFlag&) -> vl::Result<std::string> { throw std::runtime_error("boom"); },
+      [&done](vl::Result<std::string> r) { done.set_value(std::move(r)); });
   const auto result = done.get_future().get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, vl::ErrorKind::Internal);
@@ -156,25 +157,26 @@ TEST(RunBlocking, EscapedFailureBecomesInternalTaskError) {
   EXPECT_NE(result.error().message.find("panicked with message \"boom\""), std::string::npos);
 
   std::promise<vl::Result<std::string>> quoted;
-  vl::ipc::run_blocking(executor, []() -> vl::Result<std::string> { throw std::runtime_error("say \"hi\"\n"); },
-                        [&quoted](vl::Result<std::string> r) { quoted.set_value(std::move(r)); });
+  vl::ipc::run_blocking(
+      executor, [](const vl::CancelFlag&) -> vl::Result<std::string> { throw std::runtime_error("say \"hi\"\n"); },
+      [&quoted](vl::Result<std::string> r) { quoted.set_value(std::move(r)); });
   const auto escaped = quoted.get_future().get();
   ASSERT_FALSE(escaped);
   EXPECT_TRUE(escaped.error().message.ends_with(" panicked with message \"say \\\"hi\\\"\\n\"")) << escaped.error().message;
 }
 
 TEST(RunBlocking, ShutdownCancelsTheBodyThroughItsTaskFlag) {
-  // The body polls the flag it reads as the current task's; only the executor's shutdown can
-  // set it, and shutdown returns once the body has seen it and answered.
+  // The body polls the flag it is handed; only the executor's shutdown can set it, and shutdown
+  // returns once the body has seen it and answered.
   vl::platform::Executor executor(4);
   std::promise<void> started;
   std::promise<vl::Result<std::string>> done;
   vl::ipc::run_blocking(
       executor,
-      [&started]() -> vl::Result<std::string> {
-        const vl::CancelFlag cancel = vl::current_task_cancel();
+      [&started](const vl::CancelFlag& cancel) -> vl::Result<std::string> {
         started.set_value();
-        for (int i = 0; i < 60'000 && !cancel.is_cancelled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 60'000 && !cancel.is_cancelled(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         VL_TRY_STATUS(vl::check_cancelled(cancel));
         return std::string("ran to its end");
       },
@@ -184,8 +186,6 @@ TEST(RunBlocking, ShutdownCancelsTheBodyThroughItsTaskFlag) {
   const auto result = done.get_future().get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, vl::ErrorKind::CancelledByUser);
-  // Outside a task, the current flag is a fresh one nothing has set.
-  EXPECT_FALSE(vl::current_task_cancel().is_cancelled());
 }
 
 }  // namespace

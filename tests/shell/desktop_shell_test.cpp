@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/desktop_shell.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST(DesktopShell, PageCommandsSnapshotAndHandOver) {
   const fs::path home = fs::temp_directory_path() / ("vl-desktop-" + std::to_string(getpid()));
   fs::create_directories(home);
   const fs::path image = home / "card.img";
-  ASSERT_EQ(std::system(("mkfs.fat -C " + image.string() + " 2048 >/dev/null").c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet("mkfs.fat -C " + image.string() + " 2048 >/dev/null"));
   setenv("DISPLAY", (":" + display.line).c_str(), 1);
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.line.c_str(), 1);
   setenv("XDG_DATA_HOME", home.c_str(), 1);

@@ -163,9 +163,8 @@ class RecoveryOverHttp : public ::testing::Test {
 };
 
 TEST_F(RecoveryOverHttp, ScanListRecoverMatchesOriginals) {
-  std::string why;
-  auto fixture = vl::test::make_fixture("make_engine_images.sh", "engine", why);
-  if (!fixture) GTEST_SKIP() << why;
+  auto fixture = vl::test::fixture_folder("make_engine_images.sh", "engine");
+  if (!fixture) GTEST_SKIP() << fixture.error().message();
   const std::string image = (*fixture / "fat.img").string();
   Served served(home_);
   ASSERT_TRUE(served.ready());
@@ -251,7 +250,7 @@ TEST_F(RecoveryOverHttp, SigtermDuringRecoveryLeavesNoHalfFiles) {
     const std::string path = (files / name).string();
     make += " && head -c 50000000 /dev/urandom > " + path + " && mcopy -i " + image.string() + " " + path + " ::/" + name;
   }
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet(make));
   std::map<std::string, std::string> originals;
   for (const auto& name : names) originals[name] = file_sha256(files / name);
 

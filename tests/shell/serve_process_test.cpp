@@ -21,6 +21,7 @@
 
 #include "platform/executor.h"
 #include "shell/serve_support.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -437,7 +438,7 @@ TEST_F(ServeTest, ScanOfRealImageReportsDoneOverEventStream) {
   const std::string make = "mkfs.fat -C " + image.string() + " 4096 >/dev/null && echo hello >" +
                            (home_ / "a.txt").string() + " && mcopy -i " + image.string() + " " +
                            (home_ / "a.txt").string() + " ::/a.txt";
-  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet(make));
 
   // Subscribe first, so the job's events cannot be missed.
   std::string stream;

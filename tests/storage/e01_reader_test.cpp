@@ -392,7 +392,7 @@ bool acquire(const fs::path& dir, const std::string& name, const std::vector<uin
                                              static_cast<std::streamsize>(bytes.size()));
   const std::string cmd = "ewfacquire -u -q -t '" + (dir / name).string() + "' -c deflate:fast -S 1MiB -b 64 '" +
                           raw.string() + "' >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
+  return vl::test::run_quiet(cmd);
 }
 
 // Segments are found whatever the case of their extension; one that comes from another

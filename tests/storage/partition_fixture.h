@@ -1,38 +1,27 @@
-// Disk images made once per build tree by tests/fixtures/make_partition_images.sh, and a
-// small runner for the oracle tools.
+// Disk images made once per build tree by tests/fixtures/make_partition_images.sh and the
+// RAID and target fixture scripts.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-#include <vector>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "support/fixtures.h"
 
 namespace vl::test {
 
-inline std::string run_capture(const std::string& command) { return command_output(command); }
-
-// Runs tests/fixtures/<script> once per build tree into fixtures/<name>; empty when a tool
-// it needs is missing or it failed.
+// The folder tests/fixtures/<script> made into build/fixtures/<name>; empty when a tool it
+// needs is missing (the tests skip then), and a failure of the test when the script failed.
 inline std::filesystem::path fixture_images(const char* script, const char* name,
                                             std::initializer_list<const char*> tools) {
-  for (const char* tool : tools) {
-    if (!have_tool(tool)) return std::filesystem::path{};
-  }
-  std::filesystem::path out = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / name;
-  if (!std::filesystem::exists(out / "done")) {
-    std::string cmd = "sh ";
-    cmd += VL_SOURCE_DIR;
-    cmd += "/tests/fixtures/";
-    cmd += script;
-    cmd += " '" + out.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0 || !std::filesystem::exists(out / "done")) return std::filesystem::path{};
-  }
-  return out;
+  auto dir = fixture_folder(script, name, tools);
+  if (dir) return *dir;
+  if (dir.error().missing_tool.empty()) ADD_FAILURE() << dir.error().message();
+  return {};
 }
 
 // Disk images with partition tables and lost volumes.

@@ -237,7 +237,7 @@ TEST(LostPartitions, DeepSearchDropsFatAndExfatBackupBootSectors) {
                           "truncate -s 8M x.img && mkfs.exfat x.img >/dev/null 2>&1 && truncate -s 50M disk.img && "
                           "dd if=f.img of=disk.img bs=1M seek=1 conv=notrunc status=none && "
                           "dd if=x.img of=disk.img bs=1M seek=41 conv=notrunc status=none";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet(cmd));
   auto src = open_component_file(d + "/disk.img");
   ASSERT_TRUE(src.has_value());
   const Ranges whole = {{0, (*src)->len()}};
@@ -428,12 +428,13 @@ TEST(LostPartitions, AVolumeEndingPastTheDiskIsNotFound) {
   const std::filesystem::path dir = std::filesystem::path(VL_BINARY_DIR) / "fixtures" / "lost_past_end";
   std::filesystem::create_directories(dir);
   const std::string d = dir.string();
-  ASSERT_EQ(std::system(("cd '" + d + "' && rm -f big.img small.img disk.img && truncate -s 128M big.img && "
-                         "mke2fs -q -F -t ext4 big.img && truncate -s 8M small.img && mke2fs -q -F -t ext4 small.img && "
-                         "truncate -s 96M disk.img && dd if=big.img of=disk.img bs=1M seek=1 count=16 conv=notrunc "
-                         "status=none && dd if=small.img of=disk.img bs=1M seek=64 conv=notrunc status=none")
-                            .c_str()),
-            0);
+  const auto made = vl::test::run_capture(
+      "cd '" + d +
+      "' && rm -f big.img small.img disk.img && truncate -s 128M big.img && "
+      "mke2fs -q -F -t ext4 big.img && truncate -s 8M small.img && mke2fs -q -F -t ext4 small.img && "
+      "truncate -s 96M disk.img && dd if=big.img of=disk.img bs=1M seek=1 count=16 conv=notrunc "
+      "status=none && dd if=small.img of=disk.img bs=1M seek=64 conv=notrunc status=none");
+  ASSERT_TRUE(made) << made.error().message();
   auto src = open_component_file((dir / "disk.img").string());
   ASSERT_TRUE(src.has_value());
   for (const bool deep : {false, true}) {

@@ -30,7 +30,7 @@ std::vector<PartitionEntry> partitions_of(const std::filesystem::path& image) {
 // Allocated rows of mmls as (start, length) in its units.
 std::set<std::pair<uint64_t, uint64_t>> mmls_rows(const std::string& args) {
   std::set<std::pair<uint64_t, uint64_t>> rows;
-  std::istringstream in(vl::test::run_capture("mmls " + args + " 2>/dev/null"));
+  std::istringstream in(vl::test::command_output("mmls " + args + " 2>/dev/null"));
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream f(line);
@@ -51,7 +51,7 @@ TEST_P(PartitionImages, MatchesSfdiskAndMmls) {
   if (dir.empty() || !vl::test::have_tool("mmls")) GTEST_SKIP() << "sfdisk, sgdisk, mkfs tools or mmls missing";
   const auto image = dir / GetParam();
   const auto ours = partitions_of(image);
-  const auto doc = nlohmann::json::parse(vl::test::run_capture("sfdisk --json '" + image.string() + "'"));
+  const auto doc = nlohmann::json::parse(vl::test::command_output("sfdisk --json '" + image.string() + "'"));
   const auto& table = doc.at("partitiontable");
   const bool gpt = table.at("label") == "gpt";
   const uint64_t unit = table.value("sectorsize", uint64_t{512});

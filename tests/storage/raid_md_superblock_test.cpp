@@ -31,7 +31,7 @@ std::map<std::string, std::string> examine(const std::vector<uint8_t>& member) {
   const auto path = std::filesystem::temp_directory_path() / ("vl_md_" + std::to_string(::getpid()) + ".img");
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(member.data()),
                                               static_cast<std::streamsize>(member.size()));
-  std::istringstream in(vl::test::run_capture("mdadm --examine '" + path.string() + "' 2>&1"));
+  std::istringstream in(vl::test::command_output("mdadm --examine '" + path.string() + "' 2>&1"));
   std::filesystem::remove(path);
   std::map<std::string, std::string> fields;
   std::string line;

@@ -501,7 +501,7 @@ TEST_F(VhdxPatchTest, DirtyImageReadsLikeQemuReplay) {
   std::filesystem::copy_file(dirty, copy, std::filesystem::copy_options::overwrite_existing);
   const std::string cmd = "qemu-img check -q -r all '" + copy.string() + "' >/dev/null 2>&1; qemu-img convert -f vhdx -O raw '" +
                           copy.string() + "' '" + replayed_raw.string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(vl::test::run_quiet(cmd));
   const auto expected = test::read_file_bytes(replayed_raw);
 
   auto file = open_component_file(dirty.string());

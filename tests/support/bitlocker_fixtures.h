@@ -3,11 +3,12 @@
 // volume's decrypted form read from its images.conf.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "support/fixtures.h"
 
 namespace vl::test {
 
@@ -26,10 +27,11 @@ inline std::string bitlocker_archive() {
 // Extracts the image (and images.conf) into folder; an empty path when the archive or the
 // image is missing.
 inline BitLockerImage extract_bitlocker_image(const std::string& folder, const std::string& name) {
-  const std::string cmd = "tar -xJf '" + bitlocker_archive() + "' -C '" + folder + "' bitlk-images/images.conf 'bitlk-images/" +
-                          name + ".img' 2>/dev/null";
   BitLockerImage image;
-  if (std::system(cmd.c_str()) != 0) return image;
+  if (!run_quiet("tar -xJf " + shell_quoted(bitlocker_archive()) + " -C " + shell_quoted(folder) +
+                 " bitlk-images/images.conf " + shell_quoted("bitlk-images/" + name + ".img"))) {
+    return image;
+  }
   std::ifstream conf(folder + "/bitlk-images/images.conf");
   std::string line, section;
   std::map<std::string, std::string> fields;

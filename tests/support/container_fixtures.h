@@ -27,7 +27,9 @@ namespace vl::test {
 inline std::optional<std::filesystem::path> container_fixtures() {
   static const std::optional<std::filesystem::path> dir = []() -> std::optional<std::filesystem::path> {
     if (!have_tool("qemu-img")) return std::nullopt;
-    return fixture_folder("make_containers.sh", "containers").transform([](const auto& d) { return d / "img"; });
+    auto made = fixture_folder("make_containers.sh", "containers");
+    if (!made) return std::nullopt;
+    return *made / "img";
   }();
   return dir;
 }

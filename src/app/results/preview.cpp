@@ -57,13 +57,13 @@ HexView build_hex_view(std::span<const uint8_t> bytes, uint64_t offset, uint64_t
 }
 
 std::optional<std::pair<std::vector<uint8_t>, std::string>> render_preview_png(std::span<const uint8_t> bytes,
-                                                                               FileKind kind) {
-  const CancelFlag cancel = current_task_cancel();
+                                                                               FileKind kind,
+                                                                               const CancelFlag& cancel) {
   if (auto png = build_thumbnail(bytes, kind, kThumbnailMaxEdge, cancel)) {
     return std::make_pair(std::move(*png), std::string(kNoteRenderedThumbnail));
   }
   if (kind == FileKind::Jpeg) {
-    if (auto png = render_partial_jpeg_preview(bytes)) {
+    if (auto png = render_partial_jpeg_preview(bytes, cancel)) {
       return std::make_pair(std::move(*png), std::string(kNotePartialGrayFill));
     }
   }
@@ -92,13 +92,14 @@ std::optional<std::vector<uint8_t>> render_pdf_first_page(std::span<const uint8_
   return std::move(*png);
 }
 
-Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const RecoveryCandidate& candidate) {
+Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const RecoveryCandidate& candidate,
+                                         const CancelFlag& cancel) {
   if (!is_previewable(candidate.detected_type)) {
     return fail(ErrorKind::NotSupported, std::string(kPreviewNotAvailable));
   }
   VL_TRY(auto extracted, extract_candidate_bytes(reader, candidate, kPreviewLimit));
   if (category_of_kind(candidate.detected_type) == FileCategory::Image) {
-    if (auto rendered = render_preview_png(extracted.data, candidate.detected_type)) {
+    if (auto rendered = render_preview_png(extracted.data, candidate.detected_type, cancel)) {
       return PreviewPayload{"image/png", encode_base64(rendered->first), extracted.truncated,
                             std::move(rendered->second)};
     }

@@ -45,8 +45,8 @@ bool is_previewable(FileKind kind);
 // "preview not available for this type" (NotSupported) for other kinds; extraction errors
 // unchanged; a picture that cannot be rendered comes back as its raw bytes, unless its header
 // declares a side above kThumbnailMaxEdge: then it is not available either.
-[[nodiscard]]
-Result<PreviewPayload> preview_candidate(const CandidateReader& reader, const RecoveryCandidate& candidate);
+[[nodiscard]] Result<PreviewPayload> preview_candidate(const CandidateReader& reader,
+                                                       const RecoveryCandidate& candidate, const CancelFlag& cancel);
 
 // Bytes [offset, offset + min(length, 64 KiB)) of the candidate, read from its first byte and
 // never beyond 4 MiB.
@@ -66,7 +66,7 @@ std::string encode_base64(std::span<const uint8_t> bytes);
 // A PNG of the picture no larger than 1,024 pixels a side and its note, or nothing when the
 // picture cannot be decoded (a damaged JPEG gets its decodable part with grey below).
 std::optional<std::pair<std::vector<uint8_t>, std::string>> render_preview_png(std::span<const uint8_t> bytes,
-                                                                               FileKind kind);
+                                                                               FileKind kind, const CancelFlag& cancel);
 
 // How long the PDF renderer may take for one page.
 inline constexpr uint64_t kPdfRenderSeconds = 20;

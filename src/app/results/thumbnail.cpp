@@ -52,8 +52,8 @@ Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, Fil
   return encode_png(*image);
 }
 
-Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes) {
-  if (auto png = formats::render_partial_jpeg_preview(bytes)) return std::move(*png);
+Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes, const CancelFlag& cancel) {
+  if (auto png = formats::render_partial_jpeg_preview(bytes, cancel)) return std::move(*png);
   return fail(undecodable("no partial JPEG preview"));
 }
 

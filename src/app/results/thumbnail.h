@@ -27,6 +27,7 @@ Result<std::vector<uint8_t>> build_thumbnail(std::span<const uint8_t> bytes, Fil
 
 // The JPEG stream from its start-of-image marker decoded as far as it goes, rows that did
 // not decode filled grey, downscaled and encoded as PNG.
-[[nodiscard]] Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes);
+[[nodiscard]] Result<std::vector<uint8_t>> render_partial_jpeg_preview(std::span<const uint8_t> bytes,
+                                                                       const CancelFlag& cancel);
 
 }  // namespace vl::app::results

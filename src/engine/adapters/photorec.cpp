@@ -1,7 +1,6 @@
 #include "engine/adapters/photorec.h"
 
 #include <algorithm>
-#include <cstring>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "domain/text.h"
 #include "engine/adapters/tools.h"
 #include "platform/file_system.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 #include "platform/read_file.h"
 
@@ -56,8 +56,8 @@ std::optional<uint64_t> attribute_number(std::string_view attrs, std::string_vie
 }
 
 bool names_regular_file(const fsys::path& p) {
-  std::error_code ec;
-  return fsys::is_regular_file(p, ec);
+  const auto info = platform::path_info(p.string());
+  return info && info->is_regular();
 }
 
 bool previewable(FileKind k) {
@@ -81,13 +81,13 @@ std::optional<std::string> read_report(const fsys::path& path) {
 
 std::vector<PhotorecReportEntry> list_staged_files(const fsys::path& dir) {
   std::vector<PhotorecReportEntry> out;
-  std::error_code ec;
-  for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (!it->is_regular_file(e2)) continue;
-    uint64_t size = it->file_size(e2);
-    if (e2) continue;
-    out.push_back({it->path().filename().string(), {}, size});
+  const auto items = platform::list_folder(dir.string());
+  if (!items) return out;
+  for (const platform::FolderItem& item : *items) {
+    // A regular file, through a link too.
+    const auto info = platform::path_info((dir / item.name).string());
+    if (!info || !info->is_regular()) continue;
+    out.push_back({item.name, {}, info->size});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.filename < b.filename; });
   return out;
@@ -95,11 +95,14 @@ std::vector<PhotorecReportEntry> list_staged_files(const fsys::path& dir) {
 
 std::vector<fsys::path> list_recup_dirs(const fsys::path& dir) {
   std::vector<fsys::path> out;
-  std::error_code ec;
-  for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (!it->is_directory(e2)) continue;
-    if (utf8_lossy(it->path().filename().string()).starts_with("recup_dir.")) out.push_back(it->path());
+  const auto items = platform::list_folder(dir.string());
+  if (!items) return out;
+  for (const platform::FolderItem& item : *items) {
+    if (!utf8_lossy(item.name).starts_with("recup_dir.")) continue;
+    // A folder, through a link too.
+    const fsys::path path = dir / item.name;
+    const auto info = platform::path_info(path.string());
+    if (info && info->is_folder()) out.push_back(path);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -286,13 +289,12 @@ Result<ScanSummary> PhotorecEngine::run(const BlockSource& source, const ScanOpt
   }
   const fsys::path base = fsys::path(options.staging_dir) / "photorec";
   if (auto made_base = platform::make_folders(base.string()); !made_base) {
-    return std::unexpected(
-        made_base.error().retold(ErrorKind::DestinationInvalid, std::strerror(made_base.error().os_code)));
+    return fail(platform::destination_error(made_base.error()));
   }
   // A folder of this run's own: files left by earlier runs are not imported again and
   // candidate ids of different runs cannot collide.
   auto made = platform::make_unique_folder((base / "run-").string());
-  if (!made) return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
+  if (!made) return fail(platform::destination_error(made.error()));
   const fsys::path run_dir = *made;
   const std::string run_name = run_dir.filename().string();
 

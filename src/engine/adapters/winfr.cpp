@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
 #include "engine/adapters/tools.h"
 #include "platform/file_system.h"
+#include "platform/output_file.h"
 #include "platform/process.h"
 
 namespace vl::engine::adapters {
@@ -34,18 +34,19 @@ std::vector<WinfrStagedFile> list_winfr_staged_tree(const std::string& output_di
     auto [dir, depth] = stack.back();
     stack.pop_back();
     if (depth > kMaxWinfrDepth) continue;
-    std::error_code ec;
-    for (fsys::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e2;
-      if (it->is_symlink(e2)) continue;
-      if (it->is_directory(e2)) {
-        stack.emplace_back(it->path(), depth + 1);
+    const auto items = platform::list_folder(dir.string());
+    if (!items) continue;
+    for (const platform::FolderItem& item : *items) {
+      if (item.kind == platform::PathKind::Link) continue;
+      const fsys::path path = dir / item.name;
+      if (item.kind == platform::PathKind::Folder) {
+        stack.emplace_back(path, depth + 1);
         continue;
       }
-      std::string rel = utf8_lossy(it->path().lexically_relative(root).generic_string());
+      std::string rel = utf8_lossy(path.lexically_relative(root).generic_string());
       std::replace(rel.begin(), rel.end(), '\\', '/');
-      uint64_t size = it->file_size(e2);
-      out.push_back({rel, it->path().string(), e2 ? 0 : size});
+      const auto info = platform::path_info(path.string(), false);
+      out.push_back({rel, path.string(), info && info->is_regular() ? info->size : 0});
       if (out.size() >= kMaxWinfrStagedFiles) return out;
     }
   }
@@ -114,7 +115,7 @@ Result<ScanSummary> WinfrEngine::run(const BlockSource& source, const ScanOption
   }
   const std::string out_dir = (fsys::path(options.staging_dir) / "winfr").string();
   if (auto made = platform::make_folders(out_dir); !made) {
-    return std::unexpected(made.error().retold(ErrorKind::DestinationInvalid, std::strerror(made.error().os_code)));
+    return fail(platform::destination_error(made.error()));
   }
   const auto start = std::chrono::steady_clock::now();
   const auto tick = [&] {

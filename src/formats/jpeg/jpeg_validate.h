@@ -36,7 +36,7 @@ std::optional<std::string> jpeg_picture_failure(Bytes bytes);
 class JpegCheckMemoScope {
  public:
   // `executor`: where work begun inside the scope for a later step runs (see attach); none,
-  // and the work chooses its own.
+  // and no such work is begun.
   explicit JpegCheckMemoScope(std::span<const uint8_t> source, platform::Executor* executor = nullptr);
   ~JpegCheckMemoScope();
   JpegCheckMemoScope(const JpegCheckMemoScope&) = delete;

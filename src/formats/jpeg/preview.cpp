@@ -66,9 +66,8 @@ std::optional<std::vector<uint8_t>> encode_at(const Picture& p, uint32_t edge) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> render_partial_jpeg_preview(Bytes bytes) {
+std::optional<std::vector<uint8_t>> render_partial_jpeg_preview(Bytes bytes, const CancelFlag& cancel) {
   if (bytes.size() > kMaxRepairInputBytes) return std::nullopt;
-  const CancelFlag cancel = current_task_cancel();
   const auto stream = extract_jpeg_stream(bytes, cancel);
   if (!stream) return std::nullopt;
   const auto walked = walk_jpeg_scan(*stream, cancel);

@@ -15,6 +15,6 @@ inline constexpr uint32_t kPreviewMinEdge = 64;
 inline constexpr size_t kMaxPreviewPngBytes = 4'194'304;
 inline constexpr uint8_t kPreviewGrey = 128;
 
-std::optional<std::vector<uint8_t>> render_partial_jpeg_preview(Bytes bytes);
+std::optional<std::vector<uint8_t>> render_partial_jpeg_preview(Bytes bytes, const CancelFlag& cancel);
 
 }  // namespace vl::formats

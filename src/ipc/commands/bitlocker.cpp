@@ -18,9 +18,10 @@ struct UnlockReq {
 constexpr auto kUnlockRequest = request<UnlockReq>("UnlockRequest", field<&UnlockReq::drive>("drive"),
                                                    field<&UnlockReq::kind>("kind"), field<&UnlockReq::secret>("secret"));
 
-[[nodiscard]] Result<std::string> bitlocker_unlock(const app::AppPtr& app, const UnlockReq& req) {
+[[nodiscard]] Result<std::string> bitlocker_unlock(const app::AppPtr& app, const UnlockReq& req,
+                                                   const CancelFlag& cancel) {
   // The unlocked volume's device, which the page then scans in place of the locked one.
-  VL_TRY(auto mapped, app::bitlocker_unlock_core(*app, app::UnlockRequest{req.drive, req.kind, req.secret}));
+  VL_TRY(auto mapped, app::bitlocker_unlock_core(*app, app::UnlockRequest{req.drive, req.kind, req.secret}, cancel));
   return written([&](json::Writer& w) { w.string(mapped); });
 }
 

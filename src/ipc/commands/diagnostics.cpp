@@ -73,8 +73,8 @@ constexpr auto kSurfaceRequest = request<SurfaceReq>(
 
 // ---- Capacity ---------------------------------------------------------------------------------
 
-[[nodiscard]] Result<std::string> check_capacity(const app::AppPtr& app, const PathReq& req) {
-  VL_TRY(auto report, app::check_source_capacity(*app, req.path));
+[[nodiscard]] Result<std::string> check_capacity(const app::AppPtr& app, const PathReq& req, const CancelFlag& cancel) {
+  VL_TRY(auto report, app::check_source_capacity(*app, req.path, cancel));
   return written([&](json::Writer& w) { diagnostics::write_capacity_report(w, report); });
 }
 

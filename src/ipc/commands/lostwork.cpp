@@ -35,9 +35,11 @@ constexpr auto kRecycleRestoreReq =
                                field<&RecycleRestoreReq::destDir>("destDir"),
                                field<&RecycleRestoreReq::allowSameDisk>("allowSameDisk", Presence::Defaulted));
 
-[[nodiscard]] Result<std::string> restore_recycle_items(const app::AppPtr& app, const RecycleRestoreReq& req) {
-  VL_TRY(auto done, app::restore_recycle_items_core(
-      *app, app::RecycleRestoreRequest{req.volumeRoot, req.infoPaths, req.destDir, req.allowSameDisk}));
+[[nodiscard]] Result<std::string> restore_recycle_items(const app::AppPtr& app, const RecycleRestoreReq& req,
+                                                        const CancelFlag& cancel) {
+  VL_TRY(auto done,
+         app::restore_recycle_items_core(
+             *app, app::RecycleRestoreRequest{req.volumeRoot, req.infoPaths, req.destDir, req.allowSameDisk}, cancel));
   return written([&](json::Writer& w) { app::write_recycle_restore_result(w, done); });
 }
 
@@ -51,13 +53,14 @@ constexpr auto kFindUnsavedReq =
     request<FindUnsavedReq>("FindUnsavedRequest", field<&FindUnsavedReq::root>("root", Presence::Optional),
                             field<&FindUnsavedReq::maxSeconds>("maxSeconds", Presence::Optional));
 
-[[nodiscard]] Result<std::string> find_unsaved_files(const app::AppPtr& app, const FindUnsavedReq& req) {
-  VL_TRY(auto listing, app::find_unsaved_files_core(*app, app::FindUnsavedRequest{req.root, req.maxSeconds}));
+[[nodiscard]] Result<std::string> find_unsaved_files(const app::AppPtr& app, const FindUnsavedReq& req,
+                                                     const CancelFlag& cancel) {
+  VL_TRY(auto listing, app::find_unsaved_files_core(*app, app::FindUnsavedRequest{req.root, req.maxSeconds}, cancel));
   return written([&](json::Writer& w) { lostwork::write_unsaved_listing(w, listing); });
 }
 
-[[nodiscard]] Result<std::string> preview_unsaved(const app::AppPtr& app, const IdReq& req) {
-  VL_TRY(auto payload, app::preview_unsaved_core(*app, req.id));
+[[nodiscard]] Result<std::string> preview_unsaved(const app::AppPtr& app, const IdReq& req, const CancelFlag& cancel) {
+  VL_TRY(auto payload, app::preview_unsaved_core(*app, req.id, cancel));
   return written([&](json::Writer& w) { app::results::write_preview_payload(w, payload); });
 }
 
@@ -70,8 +73,9 @@ constexpr auto kUnsavedDestReq =
                             field<&UnsavedDestReq::destDir>("destDir"));
 
 // A refused destination is part of the reply, never an error.
-[[nodiscard]] Result<std::string> check_unsaved_destination(const app::AppPtr& app, const UnsavedDestReq& req) {
-  auto verdict = app::check_unsaved_destination_core(*app, req.ids, req.destDir);
+[[nodiscard]] Result<std::string> check_unsaved_destination(const app::AppPtr& app, const UnsavedDestReq& req,
+                                                            const CancelFlag& cancel) {
+  auto verdict = app::check_unsaved_destination_core(*app, req.ids, req.destDir, cancel);
   return written([&](json::Writer& w) { app::write_destination_check(w, verdict); });
 }
 
@@ -85,8 +89,10 @@ constexpr auto kUnsavedRestoreReq =
                                field<&UnsavedRestoreReq::destDir>("destDir"),
                                field<&UnsavedRestoreReq::repairOffice>("repairOffice", Presence::Defaulted));
 
-[[nodiscard]] Result<std::string> restore_unsaved_items(const app::AppPtr& app, const UnsavedRestoreReq& req) {
-  VL_TRY(auto done, app::restore_unsaved_items_core(*app, app::UnsavedRestoreRequest{req.ids, req.destDir, req.repairOffice}));
+[[nodiscard]] Result<std::string> restore_unsaved_items(const app::AppPtr& app, const UnsavedRestoreReq& req,
+                                                        const CancelFlag& cancel) {
+  VL_TRY(auto done, app::restore_unsaved_items_core(
+                        *app, app::UnsavedRestoreRequest{req.ids, req.destDir, req.repairOffice}, cancel));
   return written([&](json::Writer& w) { app::write_unsaved_restore_result(w, done); });
 }
 
@@ -98,13 +104,15 @@ struct ThumbcacheReq {
 constexpr auto kThumbcacheReq =
     request<ThumbcacheReq>("ThumbcacheRequest", field<&ThumbcacheReq::dir>("dir", Presence::Optional));
 
-[[nodiscard]] Result<std::string> thumbcache_list(const app::AppPtr& app, const ThumbcacheReq& req) {
-  VL_TRY(auto listing, app::thumbcache_list_core(*app, req.dir));
+[[nodiscard]] Result<std::string> thumbcache_list(const app::AppPtr& app, const ThumbcacheReq& req,
+                                                  const CancelFlag& cancel) {
+  VL_TRY(auto listing, app::thumbcache_list_core(*app, req.dir, cancel));
   return written([&](json::Writer& w) { lostwork::write_thumbnail_listing(w, listing); });
 }
 
-[[nodiscard]] Result<std::string> thumbcache_preview(const app::AppPtr& app, const IdReq& req) {
-  VL_TRY(auto payload, app::thumbcache_preview_core(*app, req.id));
+[[nodiscard]] Result<std::string> thumbcache_preview(const app::AppPtr& app, const IdReq& req,
+                                                     const CancelFlag& cancel) {
+  VL_TRY(auto payload, app::thumbcache_preview_core(*app, req.id, cancel));
   return written([&](json::Writer& w) { app::results::write_preview_payload(w, payload); });
 }
 
@@ -118,8 +126,10 @@ constexpr auto kThumbExportReq =
                             field<&ThumbExportReq::destDir>("destDir"),
                             field<&ThumbExportReq::allowSameDisk>("allowSameDisk", Presence::Defaulted));
 
-[[nodiscard]] Result<std::string> thumbcache_export(const app::AppPtr& app, const ThumbExportReq& req) {
-  VL_TRY(auto done, app::thumbcache_export_core(*app, app::ThumbExportRequest{req.ids, req.destDir, req.allowSameDisk}));
+[[nodiscard]] Result<std::string> thumbcache_export(const app::AppPtr& app, const ThumbExportReq& req,
+                                                    const CancelFlag& cancel) {
+  VL_TRY(auto done,
+         app::thumbcache_export_core(*app, app::ThumbExportRequest{req.ids, req.destDir, req.allowSameDisk}, cancel));
   return written([&](json::Writer& w) { app::write_thumb_export_result(w, done); });
 }
 

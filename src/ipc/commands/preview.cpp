@@ -11,14 +11,14 @@ namespace vl::ipc {
 
 namespace {
 
-Result<std::string> preview_candidate(const app::AppPtr& app, const CandReq& req) {
-  VL_TRY(auto payload, app::preview_candidate_core(*app, req.jobId, req.candidateId));
+Result<std::string> preview_candidate(const app::AppPtr& app, const CandReq& req, const CancelFlag& cancel) {
+  VL_TRY(auto payload, app::preview_candidate_core(*app, req.jobId, req.candidateId, cancel));
   return written([&](json::Writer& w) { app::results::write_preview_payload(w, payload); });
 }
 
-[[nodiscard]] Result<std::string> hex_candidate(const app::AppPtr& app, const CandReq& req) {
+[[nodiscard]] Result<std::string> hex_candidate(const app::AppPtr& app, const CandReq& req, const CancelFlag& cancel) {
   VL_TRY(auto view, app::read_candidate_bytes_core(*app, req.jobId, req.candidateId, req.offset,
-                                             req.length.value_or(kDefaultHexLength)));
+                                                   req.length.value_or(kDefaultHexLength), cancel));
   return written([&](json::Writer& w) { app::results::write_hex_view(w, view); });
 }
 

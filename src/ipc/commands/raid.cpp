@@ -62,13 +62,15 @@ RaidConfig raid_config_of(const RaidConfigReq& req) {
   return config;
 }
 
-[[nodiscard]] Result<std::string> raid_detect(const app::AppPtr& app, const RaidDetectReq& req) {
-  VL_TRY(auto result, app::detect_raid(*app, req.members));
+[[nodiscard]] Result<std::string> raid_detect(const app::AppPtr& app, const RaidDetectReq& req,
+                                              const CancelFlag& cancel) {
+  VL_TRY(auto result, app::detect_raid(*app, req.members, cancel));
   return written([&](json::Writer& w) { app::write_raid_detection(w, result); });
 }
 
-[[nodiscard]] Result<std::string> raid_define(const app::AppPtr& app, const RaidDefineReq& req) {
-  VL_TRY(auto definition, app::define_raid(*app, raid_config_of(req.config)));
+[[nodiscard]] Result<std::string> raid_define(const app::AppPtr& app, const RaidDefineReq& req,
+                                              const CancelFlag& cancel) {
+  VL_TRY(auto definition, app::define_raid(*app, raid_config_of(req.config), cancel));
   return written([&](json::Writer& w) { app::write_raid_definition(w, definition); });
 }
 

@@ -40,7 +40,8 @@ CommandDecl sync_command(std::string_view name, SyncCallNoRequest body, AppUse a
 
 CommandDecl async_command(std::string_view name, PoolCallNoRequest body) {
   CommandDecl decl{name, CommandKind::Async, {}, {}, AppUse::Needed, {}, {}};
-  decl.async = pool_command(std::nullopt, [body](const app::AppPtr& a, const RequestValues&) { return body(a); });
+  decl.async = pool_command(std::nullopt,
+                            [body](const app::AppPtr& a, const RequestValues&, const CancelFlag&) { return body(a); });
   return decl;
 }
 

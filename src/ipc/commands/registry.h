@@ -263,9 +263,12 @@ struct CommandRegistration {
 template <typename Req>
 using SyncCall = Reply (*)(const app::AppPtr& app, const Req& req);
 using SyncCallNoRequest = Reply (*)(const app::AppPtr& app);
-// An asynchronous body runs on the blocking pool.
+// An asynchronous body runs on the blocking pool; one that runs long loops takes the task's
+// cancel flag, which the shell's shutdown sets, and passes it down.
 template <typename Req>
 using PoolCallOf = Result<std::string> (*)(const app::AppPtr& app, const Req& req);
+template <typename Req>
+using CancellablePoolCallOf = Result<std::string> (*)(const app::AppPtr& app, const Req& req, const CancelFlag& cancel);
 using PoolCallNoRequest = Result<std::string> (*)(const app::AppPtr& app);
 
 template <typename Req, size_t N>
@@ -284,9 +287,20 @@ CommandDecl sync_command(std::string_view name, SyncCallNoRequest body, AppUse a
 template <typename Req, size_t N>
 CommandDecl async_command(std::string_view name, const RequestTable<Req, N>& table, PoolCallOf<Req> body) {
   CommandDecl decl{name, CommandKind::Async, table.name, table.fields, AppUse::Needed, {}, {}};
-  decl.async = pool_command(table.type(), [&table, body](const app::AppPtr& a, const RequestValues& values) {
-    return body(a, bind_request(table, values));
-  });
+  decl.async =
+      pool_command(table.type(), [&table, body](const app::AppPtr& a, const RequestValues& values, const CancelFlag&) {
+        return body(a, bind_request(table, values));
+      });
+  return decl;
+}
+
+template <typename Req, size_t N>
+CommandDecl async_command(std::string_view name, const RequestTable<Req, N>& table, CancellablePoolCallOf<Req> body) {
+  CommandDecl decl{name, CommandKind::Async, table.name, table.fields, AppUse::Needed, {}, {}};
+  decl.async = pool_command(
+      table.type(), [&table, body](const app::AppPtr& a, const RequestValues& values, const CancelFlag& cancel) {
+        return body(a, bind_request(table, values), cancel);
+      });
   return decl;
 }
 

@@ -1,21 +1,21 @@
 // Inspecting, identifying and repairing one damaged file, alone or from a healthy reference.
 
+#include "ipc/commands/shared_requests.h"
 #include "repair/entry.h"
 #include "repair/json_forms.h"
-#include "ipc/commands/shared_requests.h"
 
 namespace vl::ipc {
 
 namespace {
 
-[[nodiscard]] Result<std::string> inspect_file(const app::AppPtr& app, const PathReq& req) {
-  repair::ClassifierContentModel model(app->content_model);
-  VL_TRY(auto report, repair::inspect_file_core(req.path, repair::repair_services_with(model)));
+[[nodiscard]] Result<std::string> inspect_file(const app::AppPtr& app, const PathReq& req, const CancelFlag& cancel) {
+  repair::ClassifierContentPort model(app->content_model);
+  VL_TRY(auto report, repair::inspect_file_core(req.path, cancel, repair::repair_services_with(model)));
   return written([&](json::Writer& w) { repair::write_inspect_report(w, report); });
 }
 
 [[nodiscard]] Result<std::string> identify_file(const app::AppPtr& app, const PathReq& req) {
-  repair::ClassifierContentModel model(app->content_model);
+  repair::ClassifierContentPort model(app->content_model);
   VL_TRY(auto report, repair::identify_file_core(req.path, repair::repair_services_with(model)));
   return written([&](json::Writer& w) { repair::write_identify_report(w, report); });
 }
@@ -27,8 +27,8 @@ struct RepairReq {
 constexpr auto kRepairReq =
     request<RepairReq>("RepairReq", field<&RepairReq::path>("path"), field<&RepairReq::destDir>("destDir"));
 
-[[nodiscard]] Result<std::string> repair_file(const app::AppPtr&, const RepairReq& req) {
-  VL_TRY(auto outcome, repair::repair_file_core(req.path, req.destDir));
+[[nodiscard]] Result<std::string> repair_file(const app::AppPtr& app, const RepairReq& req, const CancelFlag& cancel) {
+  VL_TRY(auto outcome, repair::repair_file_core(req.path, req.destDir, {app->executor, cancel}));
   return written([&](json::Writer& w) { repair::write_repair_outcome(w, outcome); });
 }
 
@@ -41,8 +41,9 @@ constexpr auto kRefRepairReq =
     request<RefRepairReq>("RefRepairReq", field<&RefRepairReq::path>("path"),
                           field<&RefRepairReq::reference>("reference"), field<&RefRepairReq::destDir>("destDir"));
 
-[[nodiscard]] Result<std::string> repair_with_reference(const app::AppPtr&, const RefRepairReq& req) {
-  VL_TRY(auto outcome, repair::reference_repair(req.path, req.reference, req.destDir));
+[[nodiscard]] Result<std::string> repair_with_reference(const app::AppPtr& app, const RefRepairReq& req,
+                                                        const CancelFlag& cancel) {
+  VL_TRY(auto outcome, repair::reference_repair(req.path, req.reference, req.destDir, {app->executor, cancel}));
   return written([&](json::Writer& w) { repair::write_repair_outcome(w, outcome); });
 }
 

@@ -75,8 +75,7 @@ constexpr auto kFolderReq = request<FolderReq>("FolderReq", field<&FolderReq::jo
   return written([&](json::Writer& w) { results::write_duplicate_report(w, **analysis); });
 }
 
-Result<std::string> find_duplicates(const app::AppPtr& app, const JobReq& req) {
-  const CancelFlag cancel = current_task_cancel();
+Result<std::string> find_duplicates(const app::AppPtr& app, const JobReq& req, const CancelFlag& cancel) {
   VL_TRY(auto analysis, app::find_duplicates_core(*app, req.jobId, cancel));
   return written([&](json::Writer& w) { results::write_duplicate_report(w, *analysis); });
 }

@@ -28,8 +28,9 @@ struct RescueUsbRequest {
 constexpr auto kRescueUsbRequest =
     request<RescueUsbRequest>("RescueUsbRequest", field<&RescueUsbRequest::destDir>("destDir"));
 
-[[nodiscard]] Result<std::string> make_rescue_usb(const app::AppPtr& app, const RescueUsbRequest& req) {
-  VL_TRY(auto made, reporting::create_rescue_usb(*app, req.destDir, reporting::default_rescue_candidates()));
+[[nodiscard]] Result<std::string> make_rescue_usb(const app::AppPtr& app, const RescueUsbRequest& req,
+                                                  const CancelFlag& cancel) {
+  VL_TRY(auto made, reporting::create_rescue_usb(*app, req.destDir, reporting::default_rescue_candidates(), cancel));
   return written([&](json::Writer& w) { reporting::write_rescue_usb_result(w, made); });
 }
 

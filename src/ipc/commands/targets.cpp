@@ -12,8 +12,8 @@ namespace {
   return written([&](json::Writer& w) { diagnostics::write_target_list(w, targets); });
 }
 
-[[nodiscard]] Result<std::string> probe_target(const app::AppPtr& app, const PathReq& req) {
-  VL_TRY(auto reply, app::probe_target_core(*app, req.path));
+[[nodiscard]] Result<std::string> probe_target(const app::AppPtr& app, const PathReq& req, const CancelFlag& cancel) {
+  VL_TRY(auto reply, app::probe_target_core(*app, req.path, cancel));
   return written([&](json::Writer& w) { app::write_target_probe_reply(w, reply); });
 }
 

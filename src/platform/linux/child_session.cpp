@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -44,7 +43,7 @@ ChildSession::~ChildSession() { end(); }
 Result<ChildSession> ChildSession::start(const std::string& program, const std::vector<std::string>& args) {
   int pair[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return fail(ErrorKind::EngineUnavailable, std::string("spawn failed: ") + std::strerror(errno));
+    return fail(ErrorKind::EngineUnavailable, "spawn failed: " + error_from_errno(errno).message);
   }
   std::vector<char*> argv = spawn_argv(program, args);
   posix_spawn_file_actions_t actions;
@@ -64,7 +63,7 @@ Result<ChildSession> ChildSession::start(const std::string& program, const std::
   ::close(pair[1]);
   if (rc != 0) {
     ::close(pair[0]);
-    return fail(ErrorKind::EngineUnavailable, std::string("spawn failed: ") + std::strerror(rc));
+    return fail(ErrorKind::EngineUnavailable, "spawn failed: " + error_from_errno(rc).message);
   }
   ChildSession session;
   session.pid_ = pid;

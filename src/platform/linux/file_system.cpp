@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace vl::platform {
 
@@ -244,6 +246,87 @@ Result<std::vector<FolderItem>> list_folder(const std::string& path, size_t most
 
 Status remove_folder(const std::string& path) {
   if (::rmdir(path.c_str()) != 0) return fail(error_from_errno(errno, "rmdir", path));
+  return {};
+}
+
+namespace {
+
+// Empties the open folder `dir` (named path, for the errors), every folder inside it opened
+// through its parent without following a link, so that a name changed meanwhile cannot lead
+// the removal outside; the first failure, after trying every entry.
+Status empty_folder(int dir, const std::string& path, uint32_t depth) {
+  if (depth > kMaxRemoveDepth) return fail(error_from_errno(ELOOP, "remove", path));
+  struct CloseFolder {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const int listed = ::dup(dir);
+  if (listed < 0) return fail(error_from_errno(errno, "remove", path));
+  std::unique_ptr<DIR, CloseFolder> listing(::fdopendir(listed));
+  if (!listing) {
+    const int err = errno;
+    ::close(listed);
+    return fail(error_from_errno(err, "remove", path));
+  }
+  // The names first: removing while reading the same listing may skip entries.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return fail(error_from_errno(errno, "remove", path));
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  listing.reset();
+  Status first = {};
+  for (const std::string& name : names) {
+    const std::string child = path + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT && first) first = fail(error_from_errno(errno, "remove", child));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (errno != ENOENT && first) first = fail(error_from_errno(errno, "remove", child));
+        continue;
+      }
+      const UniqueFd inner(sub);
+      if (auto emptied = empty_folder(inner.get(), child, depth + 1); !emptied) {
+        if (first) first = std::move(emptied);
+        continue;
+      }
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT && first) {
+      first = fail(error_from_errno(errno, "remove", child));
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+Status remove_tree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(error_from_errno(errno, "remove", path));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) {
+      if (errno == ENOENT) return {};
+      return fail(error_from_errno(errno, "remove", path));
+    }
+    const UniqueFd dir(opened);
+    VL_TRY_STATUS(empty_folder(dir.get(), path, 1));
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(error_from_errno(errno, "remove", path));
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(error_from_errno(errno, "remove", path));
   return {};
 }
 

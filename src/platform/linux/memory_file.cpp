@@ -6,21 +6,19 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+
+#include "platform/output_file.h"
 
 namespace vl::platform {
 
 Result<MemoryFile> memory_file(std::span<const uint8_t> bytes) {
   MemoryFile out;
   out.fd_ = UniqueFd(::memfd_create("vl-memory-file", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!out.fd_.valid()) return fail(ErrorKind::Internal, std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(out.fd_.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(ErrorKind::Internal, std::strerror(n < 0 ? errno : EIO));
-    done += static_cast<size_t>(n);
+  if (!out.fd_.valid()) return fail(ErrorKind::Internal, os_error_text(errno));
+  if (auto written = write_fully(out.fd_.get(), bytes); !written) {
+    const DomainError failure = output_write_error(written.error());
+    return fail(failure.retold(ErrorKind::Internal, failure.message));
   }
   // Nobody may change the bytes once they are handed out.
   (void)::fcntl(out.fd_.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL);
@@ -39,7 +37,7 @@ Result<ScratchFolder> scratch_folder() {
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   std::string pattern = (base / "vellarn-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(ErrorKind::Internal, std::strerror(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(ErrorKind::Internal, os_error_text(errno));
   ScratchFolder out;
   out.path_ = std::move(pattern);
   return out;

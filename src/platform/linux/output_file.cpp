@@ -73,20 +73,23 @@ Status write_fully_at(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
   });
 }
 
+DomainError output_write_error(const DomainError& failure) {
+  // The bytes handed to the write could not be read: they come from a mapped input that
+  // shrank or failed, a fault of the source and not of the destination.
+  if (failure.os_code == EFAULT) return source_error(failure);
+  if (failure.os_code == kWriteAcceptedNothing) {
+    DomainError full = failure.retold(ErrorKind::DestinationInvalid, os_error_text(ENOSPC));
+    full.os_code = ENOSPC;
+    return full;
+  }
+  return destination_error(failure);
+}
+
 namespace {
 
 [[nodiscard]] Status as_destination_status(Status written) {
   if (written) return {};
-  const DomainError& failure = written.error();
-  // The bytes handed to the write could not be read: they come from a mapped input that
-  // shrank or failed, a fault of the source and not of the destination.
-  if (failure.os_code == EFAULT) return fail(source_error(failure));
-  if (failure.os_code == kWriteAcceptedNothing) {
-    DomainError full = failure.retold(ErrorKind::DestinationInvalid, os_error_text(ENOSPC));
-    full.os_code = ENOSPC;
-    return fail(std::move(full));
-  }
-  return fail(destination_error(failure));
+  return fail(output_write_error(written.error()));
 }
 
 }  // namespace

@@ -519,7 +519,7 @@ Result<ToolRun> wait_spawned(const Spawned& spawned, const ToolSecret* secret, c
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-          wait_failure = std::strerror(errno);
+          wait_failure = os_error_text(errno);
           ::kill(-pid, SIGTERM);
           ::kill(-pid, SIGKILL);
           break;
@@ -672,7 +672,7 @@ Status spawn_detached(Executor& executor, const std::string& program, const std:
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(ErrorKind::Internal, std::strerror(rc));
+  if (rc != 0) return fail(ErrorKind::Internal, os_error_text(rc));
   if (settle.count() > 0) {
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd >= 0) {

@@ -105,9 +105,9 @@ uint64_t cut_stream_capacity(uint64_t length) { return length + 2 + length / 32 
 
 void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk, const CancelFlag& cancel) {
   if (walk.scan_count == 0) return;
-  // The executor the repair handed its check scope; the process's where it handed none.
-  platform::Executor* const given = formats::JpegCheckMemoScope::executor(bytes);
-  platform::Executor& executor = given != nullptr ? *given : platform::Executor::process();
+  // The executor the repair handed its check scope; none, and the repair walks for itself.
+  platform::Executor* const executor = formats::JpegCheckMemoScope::executor(bytes);
+  if (executor == nullptr) return;
   if (const auto resynced = resynchronise_jpeg_header(bytes, s); resynced && resynced->dropped_bytes > 0) return;
   const CopyEnd end = copy_end(bytes, s, walk, cancel);
   if (end.eoi) return;
@@ -119,7 +119,7 @@ void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& w
   early->stream.assign(bytes.begin() + static_cast<std::ptrdiff_t>(s), bytes.begin() + static_cast<std::ptrdiff_t>(early->to));
   const Bytes stream(early->stream);
   EarlyWalk* const into = early.get();
-  early->group.emplace(executor, "vl-jpeg-walk", 1);
+  early->group.emplace(*executor, "vl-jpeg-walk", 1);
   early->group->run([into, stream, cancel] {
     into->walked = formats::find_scan_damage(stream, cancel, true);
     return Status{};

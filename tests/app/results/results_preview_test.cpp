@@ -12,6 +12,7 @@
 #include "app/results/results_fixtures.h"
 #include "app/results/thumbnail.h"
 #include "formats/thumbnail.h"
+#include "support/fixtures.h"
 #include "support/memory_source.h"
 
 namespace vl::app::results {
@@ -59,14 +60,11 @@ Status inline_reader(const RecoveryCandidate& c, ByteSink& sink) {
 class PreviewImages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = fs::path(VL_BINARY_DIR) / "fixtures" / "preview";
-    const std::string script = std::string(VL_SOURCE_DIR) + "/tests/fixtures/preview/make_preview_images.sh";
-    if (std::system("command -v convert > /dev/null 2>&1") != 0) {
-      missing_ = "ImageMagick is not installed";
-    } else if (std::system("command -v ffmpeg > /dev/null 2>&1") != 0) {
-      missing_ = "ffmpeg is not installed";
-    } else if (std::system((script + " '" + dir_.string() + "' > /dev/null 2>&1").c_str()) != 0) {
-      missing_ = "the fixture script failed";
+    const auto made = vl::test::fixture_folder("preview/make_preview_images.sh", "preview", {"convert", "ffmpeg"});
+    if (made) {
+      dir_ = *made;
+    } else {
+      missing_ = made.error().message();
     }
   }
   void SetUp() override {
@@ -90,7 +88,7 @@ TEST_F(PreviewImages, EveryFormatRendersScaledWithItsColours) {
                         Case{"flat.gif", FileKind::Gif, 1024, 512}, Case{"flat.bmp", FileKind::Bmp, 1024, 512},
                         Case{"flat.webp", FileKind::Webp, 1024, 512}, Case{"flat.tif", FileKind::Tiff, 1024, 512},
                         Case{"flat.psd", FileKind::Psd, 1024, 512}}) {
-    const auto preview = preview_candidate(inline_reader, holding(file(c.file), c.kind));
+    const auto preview = preview_candidate(inline_reader, holding(file(c.file), c.kind), vl::CancelFlag());
     ASSERT_TRUE(preview.has_value()) << c.file << ": " << preview.error().message;
     EXPECT_EQ(preview->mime, "image/png") << c.file;
     EXPECT_EQ(preview->note, kNoteRenderedThumbnail) << c.file;
@@ -124,13 +122,13 @@ TEST_F(PreviewImages, TruncatedJpegGetsItsDecodablePartWithGrey) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->rgba[3], 255);                                           // top left: decoded
   EXPECT_EQ(t->rgba[(size_t{t->height - 1} * t->width) * 4 + 3], 0);  // bottom left: never read
-  const auto preview = preview_candidate(inline_reader, holding(damaged, FileKind::Jpeg));
+  const auto preview = preview_candidate(inline_reader, holding(damaged, FileKind::Jpeg), vl::CancelFlag());
   ASSERT_TRUE(preview.has_value());
   EXPECT_EQ(preview->mime, "image/png");
   // Leading junk before the start-of-image marker is skipped.
   Bytes junk = {1, 2, 3};
   junk.insert(junk.end(), cut.begin(), cut.end());
-  const auto partial = render_partial_jpeg_preview(junk);
+  const auto partial = render_partial_jpeg_preview(junk, vl::CancelFlag());
   ASSERT_TRUE(partial.has_value());
   const auto d = read_png(*partial);
   ASSERT_TRUE(d.has_value());
@@ -185,7 +183,7 @@ TEST_F(PreviewImages, PicturesLargerThanAThumbnailAreNeverSentWhole) {
     const auto thumb = build_thumbnail(c.bytes, c.kind, kThumbnailMaxEdge, CancelFlag());
     ASSERT_FALSE(thumb.has_value()) << c.what << ": the renderer draws it, which is not the case tested here";
     EXPECT_EQ(thumb.error().kind, ErrorKind::InvalidData) << c.what;
-    const auto preview = preview_candidate(inline_reader, holding(c.bytes, c.kind));
+    const auto preview = preview_candidate(inline_reader, holding(c.bytes, c.kind), vl::CancelFlag());
     ASSERT_FALSE(preview.has_value()) << c.what << " was sent as " << preview->mime;
     EXPECT_EQ(preview.error().kind, ErrorKind::NotSupported) << c.what;
     EXPECT_EQ(preview.error().message, kPreviewNotAvailable) << c.what;
@@ -207,7 +205,7 @@ TEST_F(PreviewImages, HostileAndForeignBytesFallBackToRawBytes) {
                         Case{Bytes(5000, 0xAB), FileKind::Webp, "image/webp"},
                         Case{Bytes(5000, 0xAB), FileKind::Tiff, "image/tiff"},
                         Case{Bytes{0xFF, 0xD8, 0xFF}, FileKind::Jpeg, "image/jpeg"}}) {
-    const auto p = preview_candidate(inline_reader, holding(c.bytes, c.kind));
+    const auto p = preview_candidate(inline_reader, holding(c.bytes, c.kind), vl::CancelFlag());
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->mime, c.mime);
     EXPECT_EQ(p->note, kNoteNotFullProof);
@@ -221,21 +219,21 @@ TEST_F(PreviewImages, HostileAndForeignBytesFallBackToRawBytes) {
 
 TEST(ResultsPreview, TextAndTypesAndTruncation) {
   const Bytes small(2048, 'a');
-  const auto whole = preview_candidate(inline_reader, holding(small, FileKind::Txt));
+  const auto whole = preview_candidate(inline_reader, holding(small, FileKind::Txt), vl::CancelFlag());
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(whole->mime, "text/plain");
   EXPECT_FALSE(whole->truncated);
   EXPECT_EQ(whole->note, kNoteNotFullProof);
 
   const Bytes big(10 << 20, 'b');
-  const auto cut = preview_candidate(inline_reader, holding(big, FileKind::Txt));
+  const auto cut = preview_candidate(inline_reader, holding(big, FileKind::Txt), vl::CancelFlag());
   ASSERT_TRUE(cut.has_value());
   EXPECT_TRUE(cut->truncated);
   EXPECT_EQ(cut->note, kNoteTruncated);
   EXPECT_EQ(cut->base64.size(), (kPreviewLimit + 2) / 3 * 4);
 
   for (FileKind k : {FileKind::Mp4, FileKind::Docx}) {
-    const auto refused = preview_candidate(inline_reader, holding(small, k));
+    const auto refused = preview_candidate(inline_reader, holding(small, k), vl::CancelFlag());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), DomainError(ErrorKind::NotSupported, "preview not available for this type"));
   }
@@ -243,13 +241,14 @@ TEST(ResultsPreview, TextAndTypesAndTruncation) {
   const CandidateReader broken = [](const RecoveryCandidate&, ByteSink&) -> Status {
     return fail(ErrorKind::EngineUnavailable, "no engine can extract this candidate");
   };
-  EXPECT_EQ(preview_candidate(broken, holding(small, FileKind::Pdf)).error().kind, ErrorKind::EngineUnavailable);
+  EXPECT_EQ(preview_candidate(broken, holding(small, FileKind::Pdf), vl::CancelFlag()).error().kind,
+            ErrorKind::EngineUnavailable);
   const CandidateReader halfway = [](const RecoveryCandidate&, ByteSink& sink) -> Status {
     const Bytes some(10, 'x');
     if (auto st = sink.write_all(some); !st) return st;
     return fail(ErrorKind::SourceReadError, "input/output error");
   };
-  const auto partial = preview_candidate(halfway, holding(small, FileKind::Txt));
+  const auto partial = preview_candidate(halfway, holding(small, FileKind::Txt), vl::CancelFlag());
   ASSERT_TRUE(partial.has_value());
   EXPECT_EQ(partial->mime, "text/plain");
   EXPECT_TRUE(partial->truncated);
@@ -258,13 +257,12 @@ TEST(ResultsPreview, TextAndTypesAndTruncation) {
 // PDFs are drawn by poppler's renderer into a picture of their first page: web views do not
 // show PDF bytes reliably, so the page never gets them.
 TEST(ResultsPreview, PdfFirstPageAsPicture) {
-  if (std::system("command -v pdftoppm > /dev/null 2>&1 && command -v gs > /dev/null 2>&1 && command -v qpdf > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "pdftoppm, ghostscript or qpdf is not installed";
-  const fs::path dir = fs::path(VL_BINARY_DIR) / "fixtures" / "preview-pdf";
-  const std::string script = std::string(VL_SOURCE_DIR) + "/tests/fixtures/make_pdf_samples.sh";
-  ASSERT_EQ(std::system(("sh '" + script + "' '" + dir.string() + "' > /dev/null 2>&1").c_str()), 0);
+  if (!vl::test::have_tool("pdftoppm gs qpdf")) GTEST_SKIP() << "pdftoppm, ghostscript or qpdf is not installed";
+  const auto made = vl::test::fixture_folder("make_pdf_samples.sh", "preview-pdf");
+  ASSERT_TRUE(made) << made.error().message();
+  const fs::path dir = *made;
   for (const char* name : {"gs.pdf", "objstm.pdf", "linear.pdf"}) {
-    const auto p = preview_candidate(inline_reader, holding(read_file(dir / name), FileKind::Pdf));
+    const auto p = preview_candidate(inline_reader, holding(read_file(dir / name), FileKind::Pdf), vl::CancelFlag());
     ASSERT_TRUE(p.has_value()) << name;
     EXPECT_EQ(p->mime, "image/png") << name;
     EXPECT_EQ(p->note, kNotePdfFirstPage) << name;
@@ -285,7 +283,7 @@ TEST(ResultsPreview, PdfFirstPageAsPicture) {
   Bytes cut = read_file(dir / "gs.pdf");
   cut.resize(120);
   for (const Bytes& bad : {cut, Bytes(4096, 'x')}) {
-    const auto p = preview_candidate(inline_reader, holding(bad, FileKind::Pdf));
+    const auto p = preview_candidate(inline_reader, holding(bad, FileKind::Pdf), vl::CancelFlag());
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error(), DomainError(ErrorKind::NotSupported, std::string(kPdfNotRendered)));
   }

@@ -1,0 +1,74 @@
+#include "repair/copy_decode.h"
+
+#include <chrono>
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace vl::repair {
+
+namespace {
+
+// How often a wait for the decode passes the user's cancel on to it: the decode takes one
+// flag, and the group's wait has no time limit, so the caller looks at the user's flag while
+// it waits for a decode running on a worker.
+constexpr auto kDecodeCancelPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+DecodeBeside::DecodeBeside(const CopyDecode& decode, std::string path, platform::Executor& executor)
+    : decode_(decode), path_(std::move(path)), group_(executor, "vl-copy-decode", 1) {
+  group_.run([this] {
+    if (!claimed_.exchange(true)) {
+      auto answer = run(stop_);
+      const std::lock_guard lock(mu_);
+      answer_ = std::move(answer);
+      ended_.notify_all();
+    }
+    return Status{};
+  });
+}
+
+Result<std::optional<ValidationReport>> DecodeBeside::finish(bool give_up) {
+  if (give_up) stop_.cancel();
+  if (!claimed_.exchange(true)) {
+    if (give_up) return std::nullopt;
+    return run(decode_.cancel);
+  }
+  std::unique_lock lock(mu_);
+  while (!answer_) {
+    if (decode_.cancel.is_cancelled()) stop_.cancel();
+    ended_.wait_for(lock, kDecodeCancelPoll);
+  }
+  return std::move(*answer_);
+}
+
+Result<std::optional<ValidationReport>> DecodeBeside::run(const CancelFlag& cancel) const {
+  try {
+    if (decode_.prepared) return decode_.prepared->decode(path_, cancel);
+    return decode_.services.media_decode(path_, decode_.kind, cancel);
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Internal, fmt::format("the decode check of the repaired copy failed: {}", e.what()));
+  } catch (...) {
+    return fail(ErrorKind::Internal, "the decode check of the repaired copy failed");
+  }
+}
+
+void join_decode_report(const std::optional<ValidationReport>& decoded, ValidationReport& report, FileKind kind) {
+  if (!decoded) {
+    if (needs_every_frame_decoded(kind) && report.status == IntegrityStatus::Validated)
+      report.status = IntegrityStatus::Unknown;
+    return;
+  }
+  report.issues.insert(report.issues.end(), decoded->issues.begin(), decoded->issues.end());
+  const bool usable = report.status == IntegrityStatus::Validated || report.status == IntegrityStatus::PartiallyValid;
+  // Nothing the decoders can play is nothing usable; errors leave part of it.
+  if (decoded->status == IntegrityStatus::Invalid && usable) report.status = IntegrityStatus::Invalid;
+  if (decoded->status == IntegrityStatus::PartiallyValid && report.status == IntegrityStatus::Validated)
+    report.status = IntegrityStatus::PartiallyValid;
+  if ((decoded->status == IntegrityStatus::Unknown || decoded->status == IntegrityStatus::NotChecked) &&
+      report.status == IntegrityStatus::Validated)
+    report.status = IntegrityStatus::Unknown;
+}
+
+}  // namespace vl::repair
