@@ -2,14 +2,16 @@
 // the structure validator's report, one JSON line per file, then the closing line.
 #include "domain/json/writer.h"
 #include "formats/detect.h"
-#include "repair/json_forms.h"
 #include "formats/validate.h"
+#include "platform/executor.h"
+#include "repair/json_forms.h"
 #include "terminal/command.h"
 
 namespace {
 
 int run_validate(const vl::terminal::Args& args) {
   const vl::CancelFlag cancel;
+  vl::platform::Executor& executor = vl::platform::Executor::process();
   return vl::terminal::for_each_file(args, "validate FILE...",
                                   [&](vl::json::Writer& w, const std::string& path, const std::vector<uint8_t>& bytes) {
                                     const vl::FileKind kind = vl::formats::classify_container(bytes, path);
@@ -17,7 +19,7 @@ int run_validate(const vl::terminal::Args& args) {
                                     w.string(vl::file_kind_name(kind));
                                     w.key("report");
                                     vl::repair::write_validation_report(
-                                        w, vl::formats::validate_structure(bytes, kind, cancel));
+                                        w, vl::formats::validate_structure(bytes, kind, cancel, &executor));
                                   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -202,15 +203,19 @@ inline DomainError error_from_errno(int err, std::string operation, std::string 
 // The one place that form is written.
 std::string os_error_text(int err);
 
-// A shared flag per job; every copy refers to the same boolean. Never cleared once set.
+// A shared flag per job; every copy refers to the same state. Never cleared once set. A wait
+// that must end on a cancel waits with token() (a std::condition_variable_any's wait with a
+// stop token, a std::stop_callback), which setting the flag wakes.
 class CancelFlag {
  public:
-  CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() const { flag_->store(true, std::memory_order_relaxed); }
-  bool is_cancelled() const { return flag_->load(std::memory_order_relaxed); }
+  CancelFlag() = default;
+  void cancel() const { source_.request_stop(); }
+  bool is_cancelled() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  // Copies share one state; setting it is not a change of the flag's value as callers see it.
+  mutable std::stop_source source_;
 };
 
 inline CancelFlag new_cancel_flag() { return CancelFlag(); }

@@ -150,7 +150,8 @@ std::optional<ValidationReport> validate_structure_head(Bytes head, uint64_t len
   return verdict_from_head(head, length, kind, cancel);
 }
 
-ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag& cancel) {
+ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag& cancel,
+                                    platform::Executor* executor) {
   if (auto verdict = verdict_from_head(bytes, bytes.size(), kind, cancel)) return *std::move(verdict);
   if (is_zip_family(kind)) return zip::validate_zip(bytes, kind, cancel);
   switch (kind) {
@@ -178,7 +179,7 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
     case FileKind::Psd: return validate_psd(bytes, cancel);
     case FileKind::Ico: return validate_ico(bytes);
     case FileKind::Png: return validate_png(bytes, cancel);
-    case FileKind::Pdf: return pdf::validate_pdf(bytes, cancel);
+    case FileKind::Pdf: return pdf::validate_pdf(bytes, cancel, executor);
     case FileKind::Eml: return validate_eml(bytes);
     case FileKind::Pst: return validate_pst(bytes);
     case FileKind::Eps:

@@ -8,10 +8,17 @@
 #include "domain/file_kind.h"
 #include "formats/common.h"
 
+namespace vl::platform {
+class Executor;
+}
+
 namespace vl::formats {
 
-// Never fails: refusal, cancellation and kinds without a check come back as reports.
-ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag& cancel);
+// Never fails: refusal, cancellation and kinds without a check come back as reports. A check
+// that has work to run beside its own (a PDF's content read) runs it on `executor` when given,
+// else after its own on this thread.
+ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag& cancel,
+                                    platform::Executor* executor = nullptr);
 
 // How many leading bytes of a file decide the verdict of a kind known only by its signature.
 inline constexpr size_t kSignatureHeadBytes = 16;

@@ -81,7 +81,7 @@ struct RepairTarget {
       if (!written) return std::unexpected(written.error());
       std::optional<ValidationReport> validation;
       if (s.file_type == FileKind::Docx || s.file_type == FileKind::Xlsx) {
-        validation = validate_structure(s.bytes, s.file_type, cancel);
+        validation = validate_structure(s.bytes, s.file_type, cancel, &executor);
       }
       out.outputs.push_back(RepairOutputFile{*written, s.kind, s.file_type, size, validation, s.details});
     }
@@ -113,7 +113,7 @@ Result<RepairOutcome> repair_input(const EntryInput& in, const std::string& path
   const storage::InflateMemoScope memo(bytes);
   const formats::xml::WellformedMemoScope xml_memo;
   const formats::zip::MemberFactsScope member_facts(bytes);
-  const formats::JpegCheckMemoScope jpeg_memo(bytes);
+  const formats::JpegCheckMemoScope jpeg_memo(bytes, &executor);
   const std::string name = path.empty() ? "file" : input_name(path);
   const FileKind kind = classify_container(bytes, name);
   const RepairEngine* engine = engine_for_kind(services, kind);
@@ -139,7 +139,7 @@ Result<RepairOutcome> repair_input(const EntryInput& in, const std::string& path
     VL_TRY(auto report, engine->inspect(bytes, cancel));
     out.before = report.status;
   } else {
-    out.before = validate_structure(bytes, kind, cancel).status;
+    out.before = validate_structure(bytes, kind, cancel, &executor).status;
   }
 
   std::optional<DomainError> repair_error;
@@ -186,7 +186,7 @@ Result<RepairOutcome> repair_input(const EntryInput& in, const std::string& path
               VL_TRY(auto texts, pieces->check(file, cancel));
               judged = std::move(texts);
             }
-            report = validate_structure(file, kind, cancel);
+            report = validate_structure(file, kind, cancel, &executor);
             check_package(file, report);
             if (input_map && input_map->damaged())
               return fail(ErrorKind::SourceReadError, "the file could not be read");
@@ -215,7 +215,7 @@ Result<RepairOutcome> repair_input(const EntryInput& in, const std::string& path
     if (!repaired) {
       repair_error = repaired.error();
     } else {
-      ValidationReport report = validate_structure(repaired->data, kind, cancel);
+      ValidationReport report = validate_structure(repaired->data, kind, cancel, &executor);
       check_package(repaired->data, report);
       VL_TRY_STATUS(in.sound());
       if (auto no_document = missing_main_part(report)) {

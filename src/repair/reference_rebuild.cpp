@@ -129,7 +129,7 @@ Result<RepairOutcome> reference_repair_from(const EntryInput& in, const Referenc
   const FileKind check_kind = own_kind ? damaged_kind : reference_kind;
   const CancelFlag& cancel = in.cancel;
   RepairOutcome out;
-  out.before = validate_structure(damaged, check_kind, cancel).status;
+  out.before = validate_structure(damaged, check_kind, cancel, &executor).status;
   const SplicedReferenceRoutine* spliced_routine = rebuild == FileKind::Mp4   ? &services.mp4_reference_spliced
                                                    : rebuild == FileKind::Wav ? &services.wav_reference_spliced
                                                                               : nullptr;
@@ -186,7 +186,7 @@ Result<RepairOutcome> reference_repair_from(const EntryInput& in, const Referenc
             VL_TRY(auto judged, pieces->check(file, cancel));
             out.actions.insert(out.actions.end(), judged.begin(), judged.end());
           }
-          after = validate_structure(file, check_kind, cancel);
+          after = validate_structure(file, check_kind, cancel, &executor);
           // A page of either input that could not be read was seen as zeros: the copy cannot
           // be trusted (the caller reads the file again the ordinary way).
           return sound();
@@ -199,7 +199,7 @@ Result<RepairOutcome> reference_repair_from(const EntryInput& in, const Referenc
     VL_TRY(auto written,
            write_output_file(executor, dest, output_name, rebuilt->data, &decode, cancel,
                              {canonical_path(damaged_path), canonical_path(reference_path)}, kOverwritesInput));
-    after = validate_structure(rebuilt->data, check_kind, cancel);
+    after = validate_structure(rebuilt->data, check_kind, cancel, &executor);
     out.output_path = written.path;
     decoded = std::move(written.decoded);
     out.output_size = rebuilt->data.size();

@@ -1,17 +1,14 @@
 #include "repair/work_slots.h"
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace vl::repair {
 namespace {
 
-// How often a waiting call looks at its cancel flag.
-constexpr auto kCancelPollPeriod = std::chrono::milliseconds(50);
-
 std::mutex g_mu;
-std::condition_variable g_freed;
+// Woken when a place is given back, and for a waiter when its cancel flag is set.
+std::condition_variable_any g_freed;
 size_t g_in_use = 0;
 
 }  // namespace
@@ -27,11 +24,12 @@ RepairSlot::~RepairSlot() {
 
 Result<RepairSlot> acquire_repair_slot(const CancelFlag& cancel) {
   std::unique_lock lock(g_mu);
-  while (g_in_use >= kMaxConcurrentRepairs) {
-    if (cancel.is_cancelled()) return fail(cancelled_error());
-    g_freed.wait_for(lock, kCancelPollPeriod);
+  const bool free = g_freed.wait(lock, cancel.token(), [] { return g_in_use < kMaxConcurrentRepairs; });
+  if (!free || cancel.is_cancelled()) {
+    // A place given back while this waiter was woken by its cancel goes to the next one.
+    if (free) g_freed.notify_one();
+    return fail(cancelled_error());
   }
-  if (cancel.is_cancelled()) return fail(cancelled_error());
   ++g_in_use;
   return RepairSlot();
 }

@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "repair/pdf_support.h"
 #include "formats/pdf/qpdf_load.h"
 #include "formats/pdf/validate.h"
 #include "formats/validate.h"
 #include "formats/walk_window.h"
+#include "platform/executor.h"
+#include "repair/pdf_support.h"
 #include "support/fixtures.h"
 #include "support/zlib_streams.h"
 
@@ -390,7 +392,7 @@ TEST(PdfValidate, BothReadsOfACheckHandBack) {
       given.add(offset, length);
       by_thread[std::this_thread::get_id()].add(offset, length);
     });
-    scoped = check(d.text);
+    scoped = validate_pdf(as_bytes(d.text), CancelFlag(), &platform::Executor::process());
   }
   EXPECT_EQ(scoped.status, alone.status) << issues_of(scoped);
   EXPECT_EQ(scoped.issues, alone.issues);
@@ -424,6 +426,59 @@ TEST(PdfValidate, ContentPastTheChecksBudgetIsTooLargeToCheck) {
   EXPECT_FALSE(has(large, "pdf.pages_content_broken")) << issues_of(large);
   const ValidationReport small = check(with_content(ByteVec(operators.begin(), operators.end())));
   EXPECT_EQ(small.status, IntegrityStatus::Validated) << issues_of(small);
+}
+
+// The parser's read of the content stops once asked to, between streams and inside a long
+// decode, and says it was stopped; a check cancelled while it reads a large document (both
+// where the read runs beside the walk and where it runs after it) ends as cancelled, claiming
+// nothing of the file.
+TEST(PdfValidate, ACancelStopsTheContentRead) {
+  auto bodies = test::minimal_document();
+  bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R >>";
+  // 64 MiB of spaces (a page content that draws nothing) in a few dozen KiB, then small streams.
+  const ByteVec spaces(64u << 20, ' ');
+  bodies.push_back(test::stream_object("/Filter /FlateDecode", ::vl::test::deflate_bytes(spaces, 15, 9)));
+  const std::string text = "0 0 m\n";
+  for (int i = 0; i < 40; ++i) {
+    bodies.push_back(
+        test::stream_object("/Filter /FlateDecode", ::vl::test::deflate_bytes(ByteVec(text.begin(), text.end()), 15)));
+  }
+  const std::string doc = build_pdf(bodies).text;
+  const auto* data = reinterpret_cast<const uint8_t*>(doc.data());
+  const QpdfContentCheck whole = qpdf_check_content(data, doc.size());
+  ASSERT_TRUE(whole.loaded) << whole.error;
+  EXPECT_FALSE(whole.cancelled);
+  EXPECT_EQ(whole.streams, 41u);
+  struct Case {
+    const char* name;
+    int answered_no;  // looks at the stop question answered "go on" before it answers "stop"
+    uint64_t streams_begun;
+  };
+  // The first looks are once the document is loaded and before the streams, then one before
+  // each stream: the fourth look comes only from inside the long stream's decode.
+  for (const Case& c : {Case{"once loaded", 0, 0}, Case{"inside the long decode", 3, 1}}) {
+    int looks = 0;
+    const QpdfContentCheck stopped =
+        qpdf_check_content(data, doc.size(), {}, uint64_t{4} << 20, {}, [&] { return looks++ >= c.answered_no; });
+    EXPECT_TRUE(stopped.cancelled) << c.name;
+    EXPECT_EQ(stopped.streams, c.streams_begun) << c.name;
+    EXPECT_EQ(stopped.pages, 0u) << c.name;
+  }
+
+  const auto folder = ::vl::test::fixture_folder("make_large_pdf.sh", "large_pdf");
+  if (!folder) GTEST_SKIP() << "large PDF fixture missing (qpdf, texlive-latex-base-doc)";
+  const ByteVec large = test::read_file(*folder / "large.pdf");
+  for (platform::Executor* executor : {&platform::Executor::process(), static_cast<platform::Executor*>(nullptr)}) {
+    SCOPED_TRACE(executor ? "content read beside the walk" : "content read after the walk");
+    const CancelFlag cancel;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel.cancel();
+    });
+    const ValidationReport r = validate_pdf(large, cancel, executor);
+    canceller.join();
+    EXPECT_EQ(r, (ValidationReport{"pdf-xref", {"cancelled"}, IntegrityStatus::Unknown})) << issues_of(r);
+  }
 }
 
 TEST(PdfValidate, HostileInputsEndWithinLimits) {

@@ -108,6 +108,17 @@ TEST(RepairEntry, HeavyWorkTakesOneOfAFewPlaces) {
   auto refused = acquire_repair_slot(cancelled);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, ErrorKind::CancelledByUser);
+  // A call already waiting gives up when its flag is set, and the places stay as they were.
+  const CancelFlag later;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later.cancel();
+  });
+  auto given_up = acquire_repair_slot(later);
+  canceller.join();
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error().kind, ErrorKind::CancelledByUser);
+  EXPECT_EQ(repair_slots_in_use(), kMaxConcurrentRepairs);
   std::thread giver([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     held.pop_back();

@@ -16,8 +16,10 @@
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_scan.h"
+#include "formats/jpeg/jpeg_validate.h"
 #include "formats/jpeg/preview.h"
 #include "formats/validate.h"
+#include "platform/executor.h"
 #include "repair/entry.h"
 #include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
@@ -225,6 +227,20 @@ TEST(JpegRepairEngine, CutPhotosDecodeWithoutWarningsAndKeepTheirWholeRows) {
     EXPECT_TRUE(same_rows(original, mended, 0, kept * 16 - 1));
     EXPECT_TRUE(grey_rows(mended, kept * 16 + 1, 600));
     EXPECT_EQ(validate_structure(out->data, FileKind::Jpeg, kNever).status, IntegrityStatus::Validated);
+    // Inside a repair's check scope, the walk of the scan the repair needs begins on the
+    // scope's executor while the inspection decodes, and the repair takes it: the same copy. A
+    // scope without an executor begins none.
+    platform::Executor own;
+    for (platform::Executor* executor : {&own, static_cast<platform::Executor*>(nullptr)}) {
+      const formats::JpegCheckMemoScope scope(cut, executor);
+      ASSERT_TRUE(inspect_jpeg(cut, kNever));
+      EXPECT_EQ(formats::JpegCheckMemoScope::attached(cut) != nullptr, executor != nullptr);
+      const auto in_scope = repair_jpeg(cut, kNever);
+      ASSERT_TRUE(in_scope);
+      EXPECT_EQ(formats::JpegCheckMemoScope::attached(cut), nullptr) << "the walk was taken";
+      EXPECT_EQ(in_scope->data, out->data);
+      EXPECT_EQ(in_scope->actions, out->actions);
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -740,6 +742,36 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
     const auto in_memory = repair_pdf(as_bytes(c.bytes), kNever);
     ASSERT_TRUE(in_memory) << in_memory.error().message;
     EXPECT_EQ(without_new_id(in_memory->data), without_new_id(copy));
+  }
+}
+
+// A cancel while a large document is checked (its objects walked, its content read by the
+// parser) ends the inspection and the repair as cancelled, with no verdict and no file left.
+TEST(PdfRepairEngine, ACancelWhileALargeFileIsCheckedEndsItWithNothingLeft) {
+  const auto folder = ::vl::test::fixture_folder("make_large_pdf.sh", "large_pdf");
+  if (!folder) GTEST_SKIP() << "large PDF fixture missing (qpdf, texlive-latex-base-doc)";
+  const fs::path large = *folder / "large.pdf";
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "inspection");
+    test::ScratchDir dir;
+    fs::create_directories(dir / "out");
+    const CancelFlag user;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      user.cancel();
+    });
+    std::optional<DomainError> failure;
+    if (repair) {
+      auto r = repair_file_core(large, dir / "out", test::repair_call(user));
+      if (!r) failure = r.error();
+    } else {
+      auto r = inspect_file_core(large, user);
+      if (!r) failure = r.error();
+    }
+    canceller.join();
+    ASSERT_TRUE(failure.has_value()) << "a cancelled check gives no verdict";
+    EXPECT_EQ(failure->kind, ErrorKind::CancelledByUser) << failure->message;
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << "neither a copy nor its hidden file is left";
   }
 }
 

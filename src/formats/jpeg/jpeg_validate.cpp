@@ -211,6 +211,7 @@ std::optional<std::string> jpeg_picture_failure(Bytes bytes) {
 
 struct JpegCheckMemoScope::Memo {
   std::span<const uint8_t> source;
+  platform::Executor* executor = nullptr;
   std::optional<ValidationReport> report;
   std::shared_ptr<void> work;
 
@@ -307,9 +308,10 @@ ValidationReport check_jpeg(Bytes bytes, const CancelFlag& cancel) {
 
 }  // namespace
 
-JpegCheckMemoScope::JpegCheckMemoScope(std::span<const uint8_t> source)
+JpegCheckMemoScope::JpegCheckMemoScope(std::span<const uint8_t> source, platform::Executor* executor)
     : memo_(std::make_unique<Memo>()), previous_(active_memo) {
   memo_->source = source;
+  memo_->executor = executor;
   active_memo = memo_.get();
 }
 
@@ -329,6 +331,12 @@ std::shared_ptr<void> JpegCheckMemoScope::attached(std::span<const uint8_t> sour
   Memo* const memo = active_memo;
   if (memo == nullptr || memo->source.data() != source.data() || memo->source.size() != source.size()) return nullptr;
   return memo->work;
+}
+
+platform::Executor* JpegCheckMemoScope::executor(std::span<const uint8_t> source) {
+  Memo* const memo = active_memo;
+  if (memo == nullptr || memo->source.data() != source.data() || memo->source.size() != source.size()) return nullptr;
+  return memo->executor;
 }
 
 ValidationReport jpeg_invalid_report(std::string_view issue) { return invalid_report(kJpegMethod, issue); }

@@ -11,6 +11,10 @@
 #include "domain/error.h"
 #include "formats/common.h"
 
+namespace vl::platform {
+class Executor;
+}
+
 namespace vl::formats {
 
 inline constexpr std::string_view kJpegMethod = "jpeg-structure+libjpeg-decode";
@@ -31,7 +35,9 @@ std::optional<std::string> jpeg_picture_failure(Bytes bytes);
 // decode it once. The caller keeps `source` alive and unchanged while the scope lives.
 class JpegCheckMemoScope {
  public:
-  explicit JpegCheckMemoScope(std::span<const uint8_t> source);
+  // `executor`: where work begun inside the scope for a later step runs (see attach); none,
+  // and no such work is begun.
+  explicit JpegCheckMemoScope(std::span<const uint8_t> source, platform::Executor* executor = nullptr);
   ~JpegCheckMemoScope();
   JpegCheckMemoScope(const JpegCheckMemoScope&) = delete;
   JpegCheckMemoScope& operator=(const JpegCheckMemoScope&) = delete;
@@ -41,6 +47,9 @@ class JpegCheckMemoScope {
   // `attach` gives false when no scope on this thread is over `source` itself.
   static bool attach(std::span<const uint8_t> source, std::shared_ptr<void> work);
   static std::shared_ptr<void> attached(std::span<const uint8_t> source);
+  // The executor of the scope on this thread over `source` itself; none when it was given none
+  // or no such scope is open.
+  static platform::Executor* executor(std::span<const uint8_t> source);
 
   struct Memo;
 

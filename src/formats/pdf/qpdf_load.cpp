@@ -106,14 +106,48 @@ bool qpdf_load_counts(const uint8_t* data, size_t size, uint64_t& objects, uint6
 
 namespace {
 
+// Thrown out of the parser's calls into ours once the check is to stop; of no type the parser
+// catches, so that it ends the read where it is.
+struct CheckStopped {};
+
+// The check's stop question, asked at most once every `every` calls of poll() (at every
+// check() call).
+class StopPoll {
+ public:
+  explicit StopPoll(const QpdfStopped& stopped) : stopped_(stopped) {}
+  void check() const {
+    if (stopped_ && stopped_()) throw CheckStopped{};
+  }
+  void poll(uint32_t every) {
+    if (++calls_ >= every) {
+      calls_ = 0;
+      check();
+    }
+  }
+
+ private:
+  const QpdfStopped& stopped_;
+  uint32_t calls_ = 0;
+};
+
+// Operands and operators of a page's content between two looks at the stop question.
+constexpr uint32_t kObjectsPerStopLook = 4096;
+// Pieces of a stream's decoded data between two looks at the stop question.
+constexpr uint32_t kPiecesPerStopLook = 16;
+
 // Takes the content stream's objects and throws them away: only the parse matters.
 class DiscardContent : public QPDFObjectHandle::ParserCallbacks {
  public:
+  explicit DiscardContent(StopPoll& stop) : stop_(stop) {}
   void handleObject(QPDFObjectHandle object) override {
+    stop_.poll(kObjectsPerStopLook);
     if (object.isOperator() && object.getOperatorValue().empty()) ++bad;
   }
   void handleEOF() override {}
   uint64_t bad = 0;
+
+ private:
+  StopPoll& stop_;
 };
 
 // Counts what a stream decodes to and ends the decode once it passes the limit.
@@ -121,8 +155,9 @@ constexpr const char* kBudgetText = "content check budget reached";
 
 class CountingDiscard : public Pipeline {
  public:
-  explicit CountingDiscard(uint64_t limit) : Pipeline("counted", nullptr), limit_(limit) {}
+  CountingDiscard(uint64_t limit, StopPoll& stop) : Pipeline("counted", nullptr), limit_(limit), stop_(stop) {}
   void write(unsigned char const*, size_t length) override {
+    stop_.poll(kPiecesPerStopLook);
     count += length;
     if (count > limit_) {
       over = true;
@@ -135,6 +170,7 @@ class CountingDiscard : public Pipeline {
 
  private:
   uint64_t limit_;
+  StopPoll& stop_;
 };
 
 // A run of reads straight on this long, once the reads have left it, is handed back whole.
@@ -169,15 +205,22 @@ class RunLetGo {
   uint64_t run_end_ = 0;
 };
 
-// The document in memory, read as the parser reads memory, its reads followed by a RunLetGo.
+// Reads of the document between two looks at the stop question: the parser reads while it
+// resolves objects and walks the page tree, which on a large document takes seconds.
+constexpr uint32_t kReadsPerStopLook = 256;
+
+// The document in memory, read as the parser reads memory, its reads followed by a RunLetGo
+// and, every so many of them, the stop question asked.
 class HandingBackSource : public BufferInputSource {
  public:
-  HandingBackSource(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step)
+  HandingBackSource(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step, StopPoll& stop)
       // The parser only reads the buffer.
       : BufferInputSource("checked file", new Buffer(const_cast<uint8_t*>(data), size), true),
-        runs_(let_go, step) {}
+        runs_(let_go, step),
+        stop_(stop) {}
 
   size_t read(char* into, size_t length) override {
+    stop_.poll(kReadsPerStopLook);
     const qpdf_offset_t from = tell();
     const size_t n = BufferInputSource::read(into, length);
     if (from >= 0) runs_.read(static_cast<uint64_t>(from), n);
@@ -186,6 +229,7 @@ class HandingBackSource : public BufferInputSource {
 
  private:
   RunLetGo runs_;
+  StopPoll& stop_;
 };
 
 // The names of a stream's filters in order; none when /Filter is absent or is neither a name
@@ -247,18 +291,20 @@ bool dct_stream_decodes(QPDF& document, QPDFObjectHandle stream, const std::vect
 }  // namespace
 
 QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step,
-                                    const QpdfJpegCheck& jpeg) {
+                                    const QpdfJpegCheck& jpeg, const QpdfStopped& stopped) {
   QpdfContentCheck out;
+  StopPoll stop(stopped);
   try {
     QPDF document;
     document.setSuppressWarnings(true);
     document.setAttemptRecovery(false);
-    if (let_go && step > 0) {
-      document.processInputSource(std::make_shared<HandingBackSource>(data, size, let_go, step));
+    if ((let_go && step > 0) || stopped) {
+      document.processInputSource(std::make_shared<HandingBackSource>(data, size, let_go, step, stop));
     } else {
       document.processMemoryFile("checked file", reinterpret_cast<const char*>(data), size);
     }
     out.loaded = true;
+    stop.check();
     out.objects = document.getObjectCount();
     for (QPDFObjectHandle page : document.getAllPages()) {
       if (page.isDictionary()) ++out.dict_pages;
@@ -268,8 +314,10 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
     std::set<QPDFObjGen> over_budget_streams;
     uint64_t decoded_total = 0;
     size_t budget_warnings = 0;
+    stop.check();
     for (QPDFObjectHandle object : document.getAllObjects()) {
       if (!object.isStream()) continue;
+      stop.check();
       ++out.streams;
       const size_t before = document.numWarnings();
       bool ok = false;
@@ -282,7 +330,7 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
         if (!filters.empty() && is_dct(filters.back())) {
           ok = dct_stream_decodes(document, object, filters, jpeg, failure);
         } else {
-          CountingDiscard counted(kMaxCheckedStreamBytes - decoded_total);
+          CountingDiscard counted(kMaxCheckedStreamBytes - decoded_total, stop);
           bool attempted = false;
           try {
             ok = object.pipeStreamData(&counted, &attempted, 0, qpdf_dl_specialized, true, false);
@@ -312,6 +360,7 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
       }
     }
     for (QPDFObjectHandle page : document.getAllPages()) {
+      stop.check();
       ++out.pages;
       // The page's content as its streams decoded above: a page with a stream left unread
       // for the budget, or longer than the parser may hold, is not read.
@@ -332,7 +381,7 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
       const size_t before = document.numWarnings();
       bool ok = true;
       try {
-        DiscardContent content;
+        DiscardContent content(stop);
         QPDFPageObjectHelper(page).parseContents(&content);
         ok = content.bad == 0;
       } catch (const std::exception&) {
@@ -346,6 +395,8 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
       if (out.first_warning.empty()) out.first_warning = warning.what();
     }
     out.warnings = warnings.size() - std::min(budget_warnings, warnings.size());
+  } catch (const CheckStopped&) {
+    out.cancelled = true;
   } catch (const std::exception& e) {
     if (!out.loaded) out.error = e.what();
     else if (out.first_warning.empty()) out.first_warning = e.what(), ++out.warnings;

@@ -36,6 +36,8 @@ struct QpdfContentCheck {
   uint64_t streams_unchecked = 0, pages_unchecked = 0;
   uint64_t warnings = 0;  // every warning of the parser over the whole read
   std::string first_warning;
+  // The read was stopped part-way: nothing above says anything of the document.
+  bool cancelled = false;
 };
 
 // What one check decodes at most, all streams together: a stream past it is left unchecked.
@@ -54,11 +56,17 @@ using QpdfLetGo = std::function<void(uint64_t offset, uint64_t length)>;
 // false with the decoder's text in `failure`.
 using QpdfJpegCheck = std::function<bool(const uint8_t* data, size_t size, std::string& failure)>;
 
+// Whether the read is to stop (its job was cancelled); looked at between streams, between
+// pictures and pages, and while a stream decodes or a page's content is parsed.
+using QpdfStopped = std::function<bool()>;
+
 // Never throws; the parser's own failures are findings. `let_go` may be empty. Each DCT-coded
 // stream is decoded once: by `jpeg` when given, else by the parser's own JPEG decoder, which
-// fails only on errors and lets the decoder's warnings about damaged data pass.
+// fails only on errors and lets the decoder's warnings about damaged data pass. Once `stopped`
+// (when given) answers true, the read ends soon after, with `cancelled` set.
 QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go = {},
-                                    uint64_t step = uint64_t{4} << 20, const QpdfJpegCheck& jpeg = {});
+                                    uint64_t step = uint64_t{4} << 20, const QpdfJpegCheck& jpeg = {},
+                                    const QpdfStopped& stopped = {});
 
 // The document the parser reads through `read` (up to `length` bytes at `offset` into `into`,
 // giving how many: fewer only at the end of the file's `size` bytes), loaded as it is written

@@ -36,15 +36,17 @@ std::optional<uint64_t> startxref_value(Bytes data, uint64_t limit) {
 }
 
 // Files from this size on have the parser read their content on another thread while the
-// objects are walked here; smaller ones are read after the walk, where no hand-over is worth it,
-// and so are those too large to load, where only /Encrypt is searched for.
+// objects are walked here (when an executor is given); smaller ones are read after the walk,
+// where no hand-over is worth it, and so are those too large to load, where only /Encrypt is
+// searched for.
 constexpr uint64_t kContentBesideMinBytes = 1'048'576;
 
 // The parser's read of the whole content (see qpdf_check_content), for a file that names no
 // /Encrypt and is not too large to load. Both it and the object walk only read the bytes, and
 // on a large file they take about as long as each other. Both hand back what they have gone
 // through, as walks do (see WalkedScope): the read on another thread to the scope that holds
-// the bytes where the check began.
+// the bytes where the check began. The read stops soon after `cancel` is set (between streams,
+// pictures and pages, and inside a long decode or parse); what it found is then of no use.
 class ContentCheck {
  public:
   struct Found {
@@ -52,10 +54,10 @@ class ContentCheck {
     std::optional<QpdfContentCheck> check;  // none: encrypted, or too large to load
   };
 
-  explicit ContentCheck(Bytes data) : data_(data) {
-    if (data.size() < kContentBesideMinBytes || data.size() > kMaxPdfLoadBytes) return;
+  ContentCheck(Bytes data, const CancelFlag& cancel, platform::Executor* executor) : data_(data), cancel_(cancel) {
+    if (executor == nullptr || data.size() < kContentBesideMinBytes || data.size() > kMaxPdfLoadBytes) return;
     const WalkedScope* holder = WalkedScope::holding(data);
-    beside_.emplace(platform::Executor::process(), "vl-pdf-content", 1);
+    beside_.emplace(*executor, "vl-pdf-content", 1);
     beside_->run([this, holder]() -> Status {
       std::optional<WalkedScope> forward;
       if (holder != nullptr) {
@@ -69,7 +71,7 @@ class ContentCheck {
   ContentCheck(const ContentCheck&) = delete;
   ContentCheck& operator=(const ContentCheck&) = delete;
 
-  // Once the read has ended.
+  // Once the read has ended. A read that a cancel stopped has a check whose `cancelled` is set.
   const Found& found() {
     if (beside_) {
       (void)beside_->wait();
@@ -82,6 +84,10 @@ class ContentCheck {
  private:
   void read() {
     read_ = true;
+    if (cancel_.is_cancelled()) {
+      found_.check.emplace().cancelled = true;
+      return;
+    }
     found_.names_no_encrypt = !contains_walked(data_, "/Encrypt");
     if (found_.names_no_encrypt && data_.size() <= kMaxPdfLoadBytes) {
       const QpdfLetGo let_go = [this](uint64_t offset, uint64_t length) {
@@ -94,11 +100,13 @@ class ContentCheck {
         failure = fault->empty() ? std::string("the picture does not decode") : std::move(*fault);
         return false;
       };
-      found_.check = qpdf_check_content(data_.data(), data_.size(), let_go, WalkWindow::kStep, jpeg);
+      const QpdfStopped stopped = [this] { return cancel_.is_cancelled(); };
+      found_.check = qpdf_check_content(data_.data(), data_.size(), let_go, WalkWindow::kStep, jpeg, stopped);
     }
   }
 
   Bytes data_;
+  CancelFlag cancel_;
   bool read_ = false;
   Found found_;
   // Last: its end waits for a read still running, which writes found_.
@@ -173,6 +181,8 @@ ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjec
   const IntegrityStatus base = ok && stream_issues == 0 ? IntegrityStatus::Validated : IntegrityStatus::PartiallyValid;
   IntegrityStatus status = base;
   const ContentCheck::Found& found = content_check.found();
+  // A read stopped part-way proves nothing of the content.
+  if (found.check && found.check->cancelled) return cancelled();
   names_no_encrypt = found.names_no_encrypt;
   if (!names_no_encrypt) {
     issues.emplace_back("objloader_skipped:encrypted");
@@ -215,7 +225,7 @@ ValidationReport rate_objects(Bytes data, uint64_t h, const std::vector<PdfObjec
 
 }  // namespace
 
-ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
+ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel, platform::Executor* executor) {
   const uint64_t n = data.size();
   const auto header = find_bytes(data.first(std::min<size_t>(data.size(), kHeaderWindow)), "%PDF-", 0);
   if (!header) return new_validation_report(IntegrityStatus::Invalid, kMethod, {"pdf.missing_header"});
@@ -230,7 +240,7 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
   }
   if (h != 0) issues.push_back("pdf.header_offset " + std::to_string(h));
 
-  ContentCheck content_check(data);
+  ContentCheck content_check(data, cancel, executor);
   std::optional<PdfScan> scan = take_pdf_scan(data);
   if (!scan) {
     auto scanned = scan_pdf_objects(data, cancel);
@@ -239,6 +249,9 @@ ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel) {
   }
   ValidationReport report =
       rate_objects(data, h, &scan->spans, std::move(issues), ok, scan->names_no_encrypt, content_check, cancel);
+  // The walks stop at a cancel with what they had read, which proves nothing (a table read
+  // part-way looks broken): a rating made while the cancel was set is no rating.
+  if (cancel.is_cancelled()) return cancelled();
   // A repair's rebuild of the same bytes reads the same objects.
   keep_pdf_scan(data, std::move(*scan));
   return report;

@@ -5,9 +5,15 @@
 #include "domain/error.h"
 #include "formats/common.h"
 
+namespace vl::platform {
+class Executor;
+}
+
 namespace vl::formats::pdf {
 
-// Method "pdf-xref"; never fails: cancellation gives {"cancelled"} with status Unknown.
-ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel);
+// Method "pdf-xref"; never fails: cancellation gives {"cancelled"} with status Unknown. With an
+// executor, the parser reads a large file's content on one of its tasks while the objects are
+// walked here; without one, after the walk.
+ValidationReport validate_pdf(Bytes data, const CancelFlag& cancel, platform::Executor* executor = nullptr);
 
 }  // namespace vl::formats::pdf

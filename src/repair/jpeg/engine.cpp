@@ -4,15 +4,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <memory>
 
 #include "formats/detect.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_scan.h"
 #include "formats/jpeg/jpeg_validate.h"
-#include "repair/jpeg/rebuild.h"
 #include "formats/validate.h"
+#include "platform/executor.h"
+#include "repair/jpeg/rebuild.h"
 
 namespace vl::repair {
 
@@ -86,15 +86,18 @@ CopyEnd copy_end(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk, 
 }
 
 // The walk of the scan the repair needs, of bytes [from, to) with the end marker it appends,
-// begun on another thread while the inspection before it decodes the photo. The walk reads a
-// copy of those bytes, made on the calling thread (whose reads of a mapped input are guarded
-// against pages that cannot be read), which the repair then takes as its own copy. Kept with
-// the check scope of the repair; its end waits for the walk.
+// begun on a task of the check scope's executor while the inspection before it decodes the
+// photo. The walk reads a copy of those bytes, made on the calling thread (whose reads of a
+// mapped input are guarded against pages that cannot be read), which the repair then takes as
+// its own copy. Kept with the check scope of the repair; its end waits for a walk that has
+// begun and drops one that has not.
 struct EarlyWalk {
   uint64_t from = 0;
   uint64_t to = 0;
   std::vector<uint8_t> stream;
-  std::future<Result<std::optional<formats::ScanDamage>>> walk;
+  std::optional<Result<std::optional<formats::ScanDamage>>> walked;  // written by the task
+  // Last: destroyed first, it waits for the walk still running, which writes `walked`.
+  std::optional<platform::TaskGroup> group;
 };
 
 // Room for the end marker and for the grey MCUs a rebuild may add after the kept data.
@@ -102,6 +105,9 @@ uint64_t cut_stream_capacity(uint64_t length) { return length + 2 + length / 32 
 
 void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& walk, const CancelFlag& cancel) {
   if (walk.scan_count == 0) return;
+  // The executor the repair handed its check scope; none, and the repair walks for itself.
+  platform::Executor* const executor = formats::JpegCheckMemoScope::executor(bytes);
+  if (executor == nullptr) return;
   if (const auto resynced = resynchronise_jpeg_header(bytes, s); resynced && resynced->dropped_bytes > 0) return;
   const CopyEnd end = copy_end(bytes, s, walk, cancel);
   if (end.eoi) return;
@@ -112,11 +118,12 @@ void start_early_walk(Bytes bytes, uint64_t s, const formats::JpegSegmentWalk& w
   early->stream.reserve(static_cast<size_t>(cut_stream_capacity(early->to - s)));
   early->stream.assign(bytes.begin() + static_cast<std::ptrdiff_t>(s), bytes.begin() + static_cast<std::ptrdiff_t>(early->to));
   const Bytes stream(early->stream);
-  try {
-    early->walk = std::async(std::launch::async, [stream, cancel] { return formats::find_scan_damage(stream, cancel, true); });
-  } catch (const std::system_error&) {
-    formats::JpegCheckMemoScope::attach(bytes, nullptr);  // no thread: the repair walks for itself
-  }
+  EarlyWalk* const into = early.get();
+  early->group.emplace(*executor, "vl-jpeg-walk", 1);
+  early->group->run([into, stream, cancel] {
+    into->walked = formats::find_scan_damage(stream, cancel, true);
+    return Status{};
+  });
 }
 
 // The early walk of bytes [from, to) and its copy of them, when one was begun.
@@ -126,8 +133,11 @@ struct TakenWalk {
 };
 std::optional<TakenWalk> take_early_walk(Bytes input, uint64_t from, uint64_t to) {
   const auto early = std::static_pointer_cast<EarlyWalk>(formats::JpegCheckMemoScope::attached(input));
-  if (!early || early->from != from || early->to != to || !early->walk.valid()) return std::nullopt;
-  TakenWalk taken{early->walk.get(), std::move(early->stream)};
+  if (!early || early->from != from || early->to != to || !early->group) return std::nullopt;
+  // A walk no worker has begun is walked here.
+  (void)early->group->wait();
+  if (!early->walked) return std::nullopt;
+  TakenWalk taken{std::move(*early->walked), std::move(early->stream)};
   formats::JpegCheckMemoScope::attach(input, nullptr);
   return taken;
 }
