@@ -1,30 +1,18 @@
 #include "repair/copy_decode.h"
 
-#include <chrono>
 #include <exception>
 
 #include <fmt/format.h>
 
 namespace vl::repair {
 
-namespace {
-
-// How often a wait for the decode passes the user's cancel on to it: the decode takes one
-// flag, and the group's wait has no time limit, so the caller looks at the user's flag while
-// it waits for a decode running on a worker.
-constexpr auto kDecodeCancelPoll = std::chrono::milliseconds(10);
-
-}  // namespace
-
 DecodeBeside::DecodeBeside(const CopyDecode& decode, std::string path, platform::Executor& executor)
-    : decode_(decode), path_(std::move(path)), group_(executor, "vl-copy-decode", 1) {
+    : decode_(decode),
+      path_(std::move(path)),
+      forward_(decode.cancel.token(), PassOn{stop_}),
+      group_(executor, "vl-copy-decode", 1) {
   group_.run([this] {
-    if (!claimed_.exchange(true)) {
-      auto answer = run(stop_);
-      const std::lock_guard lock(mu_);
-      answer_ = std::move(answer);
-      ended_.notify_all();
-    }
+    if (!claimed_.exchange(true)) answer_ = run(stop_);
     return Status{};
   });
 }
@@ -35,11 +23,9 @@ Result<std::optional<ValidationReport>> DecodeBeside::finish(bool give_up) {
     if (give_up) return std::nullopt;
     return run(decode_.cancel);
   }
-  std::unique_lock lock(mu_);
-  while (!answer_) {
-    if (decode_.cancel.is_cancelled()) stop_.cancel();
-    ended_.wait_for(lock, kDecodeCancelPoll);
-  }
+  // The worker claimed it: its task ends once the decode has (the user's cancel reaches the
+  // decode through its own flag).
+  (void)group_.wait();
   return std::move(*answer_);
 }
 

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "domain/error.h"
@@ -36,8 +35,7 @@ struct CopyDecode {
 // opens the same file. The worker and the caller each claim the decode before they run it; a
 // decode no worker has started once the caller is done runs on the caller's thread, with the
 // user's cancel. On a worker it runs with a flag of its own, set when the user cancels (passed
-// on while the caller waits) or when the copy is given up; destruction gives the copy up and
-// waits.
+// on at once) or when the copy is given up; destruction gives the copy up and waits.
 class DecodeBeside {
  public:
   DecodeBeside(const CopyDecode& decode, std::string path, platform::Executor& executor);
@@ -52,12 +50,19 @@ class DecodeBeside {
  private:
   Result<std::optional<ValidationReport>> run(const CancelFlag& cancel) const;
 
+  // Sets the decode's own flag.
+  struct PassOn {
+    CancelFlag to;
+    void operator()() const { to.cancel(); }
+  };
+
   const CopyDecode decode_;
   const std::string path_;
   CancelFlag stop_;
+  // The user's cancel, passed on to the decode's own flag.
+  std::stop_callback<PassOn> forward_;
   std::atomic<bool> claimed_{false};
-  std::mutex mu_;
-  std::condition_variable ended_;
+  // Written by the worker's task before it ends; read once the group has waited for it.
   std::optional<Result<std::optional<ValidationReport>>> answer_;
   // Last: destroyed first, it waits for a decode still running on a worker.
   platform::TaskGroup group_;
