@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "support/memory_source.h"
 #include "storage/e01.h"
+#include "support/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vl::test::MemorySource segment(data, size);

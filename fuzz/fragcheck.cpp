@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "fs/common/fragcheck.h"
 #include "domain/kind_lookup.h"
+#include "fs/common/fragcheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;

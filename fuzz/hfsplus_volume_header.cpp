@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "support/memory_source.h"
 #include "fs/hfsplus/hfsplus.h"
+#include "support/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vl::fs::hfsplus;

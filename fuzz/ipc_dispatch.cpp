@@ -1,9 +1,9 @@
 // Arbitrary command names and argument objects through the dispatcher: every call that names a
 // command is answered exactly once, with valid JSON, and nothing crashes.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
 #include <string_view>
 

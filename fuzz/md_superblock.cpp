@@ -1,8 +1,8 @@
 // md superblock decoding of arbitrary member bytes, at every location the reader tries.
 #include <cstring>
 
-#include "support/memory_source.h"
 #include "storage/raid/md_superblock.h"
+#include "support/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;

@@ -2,8 +2,8 @@
 // picks the sector size the source reports (512 or 4,096); the rest is the disk.
 #include <cstring>
 
-#include "support/memory_source.h"
 #include "storage/partition/partition_table.h"
+#include "support/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The deep search reads every sector: small disks keep the run fast enough to explore.

@@ -6,9 +6,9 @@
 #include <span>
 
 #include "domain/error.h"
-#include "repair/jpeg/engine.h"
 #include "formats/jpeg/exif.h"
 #include "formats/jpeg/preview.h"
+#include "repair/jpeg/engine.h"
 #include "repair/jpeg/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "formats/ooxml/check.h"
-#include "repair/ooxml/package_repair.h"
 #include "formats/zip/parts.h"
 #include "formats/zip/writer.h"
+#include "repair/ooxml/package_repair.h"
 #include "storage/crc32.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

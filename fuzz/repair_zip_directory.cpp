@@ -2,10 +2,10 @@
 // validator and the rebuild over arbitrary bytes.
 #include <cstdint>
 
-#include "repair/zip/engine.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/records.h"
 #include "formats/zip/validate.h"
+#include "repair/zip/engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

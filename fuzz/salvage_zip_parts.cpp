@@ -1,9 +1,9 @@
 // The damaged-package part reader and the DOCX and XLSX readers over its parts.
 #include <cstdint>
 
+#include "formats/zip/parts.h"
 #include "repair/salvage/docx.h"
 #include "repair/salvage/xlsx.h"
-#include "formats/zip/parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

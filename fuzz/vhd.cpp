@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/memory_source.h"
 #include "storage/formats.h"
+#include "support/memory_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto vhd = vl::storage::open_vhd(std::make_unique<vl::test::MemorySource>(data, size));

@@ -3,9 +3,9 @@
 // about what was read, where it has one) and throughput.
 
 #include <array>
+#include <memory>
 #include <semaphore>
 #include <thread>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>

@@ -3,8 +3,8 @@
 // sources through their readers); prints the report and a closing line with the throughput.
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include "diagnostics/surface.h"
 #include "domain/json/report_json.h"

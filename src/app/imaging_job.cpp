@@ -13,8 +13,8 @@
 #include "app/results/damage.h"
 #include "app/sources.h"
 #include "platform/file_system.h"
-#include "safety/output.h"
 #include "safety/naming.h"
+#include "safety/output.h"
 #include "storage/imaging.h"
 #include "storage/imaging_map.h"
 

@@ -8,21 +8,20 @@
 #include <thread>
 #include <unordered_set>
 
-
 #include "app/destination.h"
 #include "app/results/preview.h"
 #include "app/targets.h"
 #include "domain/json/error_json.h"
 #include "domain/seeded_hash.h"
 #include "domain/text.h"
+#include "formats/validate.h"
 #include "lostwork/copy.h"
 #include "lostwork/files.h"
+#include "lostwork/restore.h"
 #include "lostwork/tabstate.h"
 #include "platform/read_file.h"
 #include "platform/this_process.h"
 #include "repair/json_forms.h"
-#include "formats/validate.h"
-#include "lostwork/restore.h"
 #include "safety/naming.h"
 #include "safety/output.h"
 

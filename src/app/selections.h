@@ -8,8 +8,8 @@
 
 #include "app/app.h"
 #include "domain/error.h"
-#include "domain/json/writer.h"
 #include "domain/job_reports.h"
+#include "domain/json/writer.h"
 
 namespace vl::app {
 

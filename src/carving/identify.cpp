@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "domain/kind_lookup.h"
 #include "carving/names/names.h"
 #include "carving/reader.h"
 #include "carving/resolve.h"
 #include "carving/sources.h"
+#include "domain/kind_lookup.h"
 
 namespace vl::carving {
 

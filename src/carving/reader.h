@@ -3,8 +3,8 @@
 // counted instead of raised, and nothing read at or past the limit.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>

@@ -4,7 +4,6 @@
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
-#include "domain/bytes.h"
 #include "domain/kind_lookup.h"
 #include "formats/cfb/compound_file.h"
 #include "formats/common.h"

@@ -17,8 +17,8 @@
 
 #include "domain/block_source.h"
 #include "domain/error.h"
-#include "domain/records.h"
 #include "domain/json/writer.h"
+#include "domain/records.h"
 #include "domain/scan.h"
 #include "fs/filesystem_kind.h"
 

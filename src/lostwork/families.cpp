@@ -6,9 +6,9 @@
 
 #include "domain/kind_lookup.h"
 #include "domain/text.h"
+#include "formats/detect.h"
 #include "lostwork/unsaved.h"
 #include "platform/read_file.h"
-#include "formats/detect.h"
 
 namespace vl::lostwork {
 namespace {

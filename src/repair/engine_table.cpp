@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "formats/ooxml/check.h"
 #include "engine/adapters/tools.h"
+#include "formats/ooxml/check.h"
 #include "mediacheck/decode_check.h"
 #include "repair/jpeg/engine.h"
 #include "repair/media/avi.h"

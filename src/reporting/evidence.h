@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unordered_map>
 #include <span>
-#include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "app/app.h"
 #include "app/job.h"

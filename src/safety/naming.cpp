@@ -1,11 +1,11 @@
 #include "safety/naming.h"
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
-#include <atomic>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string_view>

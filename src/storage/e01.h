@@ -5,15 +5,15 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <vector>
 #include <expected>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/block_source.h"
 #include "platform/executor.h"

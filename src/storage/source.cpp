@@ -12,9 +12,9 @@
 #include "domain/text.h"
 #include "platform/file_system.h"
 #include "storage/cached.h"
-#include "storage/source_end.h"
 #include "storage/formats.h"
 #include "storage/image_file.h"
+#include "storage/source_end.h"
 
 namespace vl::storage {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "domain/bytes.h"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
 #include "app/app_test_support.h"
 #include "app/job_report_export.h"
 #include "app/jobs.h"
@@ -16,7 +17,6 @@
 #include "domain/text.h"
 #include "support/memory_source.h"
 #include "support/sanitizer.h"
-#include <fmt/format.h>
 
 namespace vl::app {
 namespace {

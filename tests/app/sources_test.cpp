@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <unistd.h>
@@ -11,12 +11,12 @@
 #include "app/jobs.h"
 #include "app/progress.h"
 #include "app/sources.h"
+#include "app_test_support.h"
 #include "engine/registry.h"
 #include "engine/runner.h"
-#include "storage/partition_fixture.h"
-#include "platform/identity.h"
-#include "app_test_support.h"
 #include "machine_support.h"
+#include "platform/identity.h"
+#include "storage/partition_fixture.h"
 #include "storage/raid_generator.h"
 #include "storage/raid_md_writer.h"
 

@@ -8,8 +8,8 @@
 
 #include "app/app_test_support.h"
 #include "app/jobs.h"
-#include "app/surface_job.h"
 #include "app/maintenance.h"
+#include "app/surface_job.h"
 #include "engine/registry.h"
 #include "fs/fs_fixture_util.h"
 

@@ -1,7 +1,7 @@
 // The PhotoRec adapter: report parsing and staged-file import on hand-made folders, and
 // real PhotoRec runs over an image holding files planted at known offsets.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 

@@ -1,7 +1,7 @@
 #include "engine/copy_out.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/native/carve.h"
 #include "domain/version.h"
+#include "engine/native/carve.h"
 #include "engine/native/meta.h"
 #include "engine_doubles.h"
 #include "support/memory_source.h"

@@ -7,10 +7,10 @@
 #include <functional>
 #include <variant>
 
-#include "repair/pdf_support.h"
 #include "formats/pdf/objects.h"
 #include "formats/pdf/objstm.h"
 #include "formats/walk_window.h"
+#include "repair/pdf_support.h"
 
 namespace vl::formats::pdf {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "storage/inflate.h"
 #include "formats/png/png.h"
 #include "formats/validate.h"
 #include "repair/repair_support.h"
+#include "storage/inflate.h"
 #include "support/fixtures.h"
 
 namespace vl::formats {

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "formats/detect.h"
-#include "storage/inflate.h"
 #include "formats/zip/writer.h"
 #include "repair/repair_support.h"
+#include "storage/inflate.h"
 
 namespace vl::formats {
 namespace {

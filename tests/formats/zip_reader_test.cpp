@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
-#include "storage/inflate.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/member_facts.h"
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
 #include "repair/repair_support.h"
+#include "storage/inflate.h"
 
 namespace vl::formats::zip {
 namespace {

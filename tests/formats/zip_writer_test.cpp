@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
-#include "storage/inflate.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/records.h"
 #include "repair/repair_support.h"
+#include "storage/inflate.h"
 
 namespace vl::formats::zip {
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "fs/exfat/driver.h"
-#include "storage/cached.h"
 #include "fs/fs_fixture_util.h"
+#include "storage/cached.h"
 #include "support/memory_source.h"
 
 namespace vl::fs::exfat {

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "app/jobs.h"
+#include "domain/json/writer.h"
 #include "ipc/commands/registry.h"
 #include "ipc/ipc_fixture.h"
-#include "domain/json/writer.h"
 
 namespace vl::ipc {
 namespace {

@@ -1,8 +1,8 @@
 // The outside tool's streams, all served by one loop on the calling thread: a child that writes
 // much on both outputs, or reads its input only after writing, never blocks, and a run ends
 // when the child does even while something it started still holds its output.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "formats/detect.h"
-#include "repair/json_forms.h"
 #include "formats/zip/records.h"
 #include "formats/zip/writer.h"
+#include "repair/json_forms.h"
 #include "repair_support.h"
 
 namespace vl::repair {

@@ -9,8 +9,8 @@
 
 #include "domain/bytes.h"
 #include "repair/media/avi.h"
-#include "repair/verdict.h"
 #include "repair/media_support.h"
+#include "repair/verdict.h"
 #include "support/report_codes.h"
 
 namespace vl::repair {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "repair/media/mp3.h"
-#include "repair/media_support.h"
 #include "formats/media/mp3_frames.h"
 #include "formats/validate/media.h"
+#include "repair/media/mp3.h"
+#include "repair/media_support.h"
 #include "repair/verdict.h"
 #include "support/report_codes.h"
 

@@ -8,10 +8,10 @@
 
 #include "formats/ooxml/check.h"
 #include "formats/ooxml/opc.h"
-#include "formats/zip/member_facts.h"
-#include "repair/ooxml/package_repair.h"
 #include "formats/xml/wellformed.h"
+#include "formats/zip/member_facts.h"
 #include "ooxml_support.h"
+#include "repair/ooxml/package_repair.h"
 
 namespace vl::repair::ooxml {
 

@@ -13,8 +13,8 @@
 
 #include "domain/error.h"
 #include "repair/engine.h"
-#include "support/zlib_streams.h"
 #include "support/fixtures.h"
+#include "support/zlib_streams.h"
 
 namespace vl {
 inline void PrintTo(const DomainError& e, std::ostream* os) {

@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "domain/bytes.h"
+#include "formats/zip/parts.h"
 #include "ooxml_support.h"
-#include "storage/inflate.h"
 #include "repair/salvage/cells.h"
 #include "repair/salvage/doc.h"
 #include "repair/salvage/docx.h"
@@ -19,7 +19,7 @@
 #include "repair/salvage/writer.h"
 #include "repair/salvage/xls.h"
 #include "repair/salvage/xlsx.h"
-#include "formats/zip/parts.h"
+#include "storage/inflate.h"
 
 namespace vl::repair::salvage {
 

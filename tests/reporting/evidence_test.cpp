@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "reporting/evidence.h"
-#include "reporting/verify_report.h"
 #include "reporting/reporting_support.h"
+#include "reporting/verify_report.h"
 
 namespace vl::reporting {
 namespace {

@@ -6,14 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-#include <chrono>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include <sys/stat.h>
 #include <zlib.h>

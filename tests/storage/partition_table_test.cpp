@@ -11,8 +11,8 @@
 #include "storage/image_file.h"
 #include "storage/partition/field_helpers.h"
 #include "storage/partition/partition_table.h"
-#include "support/memory_source.h"
 #include "storage/partition_fixture.h"
+#include "support/memory_source.h"
 
 namespace vl::storage {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
+#include "storage/partition_fixture.h"
 #include "storage/raid/raid_detect.h"
 #include "storage/raid/raid_evidence.h"
-#include "storage/partition_fixture.h"
 #include "storage/raid_generator.h"
 #include "storage/raid_md_writer.h"
 

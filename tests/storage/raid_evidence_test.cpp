@@ -3,8 +3,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "storage/raid/raid_evidence.h"
 #include "storage/partition_fixture.h"
+#include "storage/raid/raid_evidence.h"
 #include "support/memory_source.h"
 
 namespace vl::storage {

@@ -5,8 +5,8 @@
 #include <map>
 #include <sstream>
 
-#include "storage/raid/md_superblock.h"
 #include "storage/partition_fixture.h"
+#include "storage/raid/md_superblock.h"
 #include "storage/raid_md_writer.h"
 #include "support/memory_source.h"
 

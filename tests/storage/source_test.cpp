@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <variant>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/fake/fake_storage.h"
 #include "storage/cached.h"

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include <cstring>
 
-#include "storage/source.h"
-#include "storage/vhd.h"
 #include "storage/formats.h"
+#include "storage/source.h"
 #include "storage/source_fixtures.h"
+#include "storage/vhd.h"
 #include "support/memory_source.h"
 
 namespace vl::storage {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/results/candidate_filter.h"
-#include "domain/error.h"
 #include "domain/candidate_store.h"
+#include "domain/error.h"
 #include "domain/records.h"
 
 namespace vl::app::results {

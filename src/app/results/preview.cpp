@@ -1,7 +1,7 @@
 #include "app/results/preview.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "app/results/thumbnail.h"
 #include "engine/adapters/tools.h"

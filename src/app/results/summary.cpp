@@ -1,9 +1,9 @@
 #include "app/results/summary.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <fmt/format.h>
 
 #include "app/results/index_state.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "carving/families/families.h"
-#include "carving/families/walkers.h"
 #include "carving/families/walk_helpers.h"
+#include "carving/families/walkers.h"
 #include "storage/inflate.h"
 
 namespace vl::carving {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "carving/families/families.h"
-#include "carving/families/walkers.h"
 #include "carving/families/walk_helpers.h"
+#include "carving/families/walkers.h"
 
 namespace vl::carving {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "carving/families/families.h"
-#include "carving/families/walkers.h"
 #include "carving/families/mpeg_audio.h"
 #include "carving/families/walk_helpers.h"
+#include "carving/families/walkers.h"
 #include "formats/media/mp3_frames.h"
 
 namespace vl::carving {

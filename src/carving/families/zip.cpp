@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "carving/families/families.h"
-#include "carving/families/walkers.h"
 #include "carving/families/walk_helpers.h"
+#include "carving/families/walkers.h"
 
 namespace vl::carving {
 

@@ -2,8 +2,8 @@
 #include "domain/version.h"
 
 #include "carving/carve.h"
-#include "engine/extent_copy.h"
 #include "domain/kind_lookup.h"
+#include "engine/extent_copy.h"
 #include "engine/native/meta.h"
 
 namespace vl::engine::native {

@@ -5,8 +5,8 @@
 // (only cancellation fails the scan).
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>

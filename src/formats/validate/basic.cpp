@@ -7,8 +7,8 @@
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
-#include "storage/inflate.h"
 #include "formats/validate/report.h"
+#include "storage/inflate.h"
 
 namespace vl::formats {
 

@@ -8,8 +8,8 @@
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
 #include "domain/text.h"
-#include "storage/inflate.h"
 #include "formats/validate/report.h"
+#include "storage/inflate.h"
 
 namespace vl::formats {
 

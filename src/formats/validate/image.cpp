@@ -6,7 +6,6 @@
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
-#include "domain/bytes.h"
 #include "formats/validate/report.h"
 
 namespace vl::formats {

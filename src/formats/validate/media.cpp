@@ -13,9 +13,9 @@
 #include "formats/jpeg/jpeg_validate.h"
 #include "formats/media/frame_checks.h"
 #include "formats/media/media_common.h"
+#include "formats/media/mp3_frames.h"
 #include "formats/media/mp4_aac.h"
 #include "formats/media/mp4_movie.h"
-#include "formats/media/mp3_frames.h"
 #include "formats/media/mp4_nal.h"
 #include "formats/validate/report.h"
 

@@ -7,8 +7,8 @@
 #include "domain/bytes.h"
 #include "formats/common.h"
 #include "formats/walk_window.h"
-#include "storage/inflate.h"
 #include "formats/zip/member_facts.h"
+#include "storage/inflate.h"
 
 namespace vl::formats::zip {
 namespace {

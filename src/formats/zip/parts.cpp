@@ -8,9 +8,9 @@
 #include "domain/text.h"
 #include "formats/common.h"
 #include "formats/walk_window.h"
-#include "storage/inflate.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/member_facts.h"
+#include "storage/inflate.h"
 
 namespace vl::formats::zip {
 

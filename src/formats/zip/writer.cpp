@@ -6,9 +6,9 @@
 #include <array>
 #include <limits>
 
+#include "formats/zip/records.h"
 #include "platform/memory.h"
 #include "storage/inflate.h"
-#include "formats/zip/records.h"
 
 namespace vl::formats::zip {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include "domain/text.h"
 #include "domain/bytes.h"
+#include "domain/text.h"
 #include "fs/volume_reader.h"
 
 namespace vl::fs::exfat {

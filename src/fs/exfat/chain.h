@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "domain/seeded_hash.h"
 #include "fs/common/fat_core.h"
 #include "fs/common/fragcheck.h"
 #include "fs/exfat/boot.h"
 #include "fs/volume_reader.h"
-#include "domain/seeded_hash.h"
 
 namespace vl::fs::exfat {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <map>
 
-#include "domain/kind_lookup.h"
 #include "domain/bytes.h"
+#include "domain/kind_lookup.h"
 #include "fs/common/fat_core.h"
 #include "fs/exfat/scan.h"
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "domain/text.h"
 #include "domain/bytes.h"
+#include "domain/text.h"
 
 namespace vl::fs::exfat {
 

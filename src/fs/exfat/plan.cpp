@@ -4,11 +4,11 @@
 // the plan registry marked collisions between them.
 #include <algorithm>
 
+#include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
 #include "fs/common/codes.h"
 #include "fs/common/fat_core.h"
 #include "fs/common/fragcheck.h"
-#include "domain/bytes.h"
 #include "fs/exfat/scan.h"
 
 namespace vl::fs::exfat {

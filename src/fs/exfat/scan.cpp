@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "domain/kind_lookup.h"
 #include "domain/bytes.h"
+#include "domain/kind_lookup.h"
 
 namespace vl::fs::exfat {
 

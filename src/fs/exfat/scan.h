@@ -10,16 +10,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fs/common/fat_core.h"
-#include "fs/common/plan_registry.h"
 #include "domain/records.h"
 #include "domain/scan.h"
+#include "domain/seeded_hash.h"
+#include "fs/common/fat_core.h"
+#include "fs/common/plan_registry.h"
 #include "fs/common/scan_context.h"
 #include "fs/driver.h"
 #include "fs/exfat/boot.h"
 #include "fs/exfat/chain.h"
 #include "fs/exfat/entryset.h"
-#include "domain/seeded_hash.h"
 #include "storage/cached.h"
 
 namespace vl::fs::exfat {

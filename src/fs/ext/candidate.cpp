@@ -9,9 +9,9 @@
 #include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
 #include "domain/kind_lookup.h"
-#include "fs/ext/scan.h"
 #include "fs/common/size_evidence.h"
 #include "fs/ext/codes.h"
+#include "fs/ext/scan.h"
 
 namespace vl::fs::ext {
 

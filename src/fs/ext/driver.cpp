@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "domain/bytes.h"
-#include "fs/ext/scan.h"
 #include "fs/ext/codes.h"
+#include "fs/ext/scan.h"
 
 namespace vl::fs::ext {
 

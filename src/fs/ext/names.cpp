@@ -6,8 +6,8 @@
 
 #include "domain/bytes.h"
 #include "domain/text.h"
-#include "fs/ext/scan.h"
 #include "fs/ext/codes.h"
+#include "fs/ext/scan.h"
 
 namespace vl::fs::ext {
 

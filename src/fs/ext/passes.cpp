@@ -5,8 +5,8 @@
 
 #include "domain/bytes.h"
 #include "domain/live_extents.h"
-#include "fs/ext/scan.h"
 #include "fs/ext/codes.h"
+#include "fs/ext/scan.h"
 
 namespace vl::fs::ext {
 

@@ -4,8 +4,8 @@
 #include "domain/text.h"
 #include "fs/common/codes.h"
 #include "fs/driver.h"
-#include "fs/ext/scan.h"
 #include "fs/ext/codes.h"
+#include "fs/ext/scan.h"
 
 namespace vl::fs::ext {
 

@@ -3,8 +3,8 @@
 // directories, linked to their parents where the entries allow, and their files offered.
 #include <algorithm>
 
-#include "domain/kind_lookup.h"
 #include "domain/bytes.h"
+#include "domain/kind_lookup.h"
 #include "fs/common/fat_core.h"
 #include "fs/fat/scan.h"
 

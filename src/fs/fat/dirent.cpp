@@ -1,7 +1,7 @@
 #include "fs/fat/dirent.h"
 
-#include "domain/text.h"
 #include "domain/bytes.h"
+#include "domain/text.h"
 #include "fs/fat/cp949.h"
 
 namespace vl::fs::fat {

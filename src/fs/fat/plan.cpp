@@ -3,10 +3,10 @@
 // files are checked against each other before they leave the driver.
 #include <algorithm>
 
+#include "domain/bytes.h"
 #include "domain/candidate_helpers.h"
 #include "fs/common/fat_core.h"
 #include "fs/common/fragcheck.h"
-#include "domain/bytes.h"
 #include "fs/fat/scan.h"
 
 namespace vl::fs::fat {

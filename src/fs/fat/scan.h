@@ -10,15 +10,15 @@
 #include <unordered_set>
 #include <vector>
 
-#include "fs/common/fat_core.h"
-#include "fs/common/plan_registry.h"
 #include "domain/records.h"
 #include "domain/scan.h"
+#include "domain/seeded_hash.h"
+#include "fs/common/fat_core.h"
+#include "fs/common/plan_registry.h"
 #include "fs/common/scan_context.h"
 #include "fs/driver.h"
 #include "fs/fat/bpb.h"
 #include "fs/fat/dirent.h"
-#include "domain/seeded_hash.h"
 #include "fs/fat/table.h"
 
 namespace vl::fs::fat {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "domain/block_source.h"
+#include "domain/records.h"
 #include "fs/common/fat_core.h"
 #include "fs/common/fragcheck.h"
-#include "domain/records.h"
 #include "fs/fat/bpb.h"
 #include "fs/volume_reader.h"
 

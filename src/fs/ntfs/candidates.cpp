@@ -4,8 +4,8 @@
 #include <array>
 
 #include "domain/candidate_helpers.h"
-#include "domain/text.h"
 #include "domain/kind_lookup.h"
+#include "domain/text.h"
 #include "fs/ntfs/bytes.h"
 #include "fs/ntfs/codes.h"
 

@@ -2,8 +2,8 @@
 // (search, preview, destination check, restore) and the thumbnail cache (list, preview,
 // export). Preview, check, restore and export name items of the App's last listing only.
 
-#include "app/destination.h"
 #include "app/lostwork.h"
+#include "app/destination.h"
 #include "app/results/results_json.h"
 #include "ipc/commands/shared_requests.h"
 

@@ -1,7 +1,7 @@
 // Saving and loading a scan session, and the check of a recovery destination.
 
-#include "app/destination.h"
 #include "app/sessions.h"
+#include "app/destination.h"
 #include "ipc/commands/shared_requests.h"
 
 namespace vl::ipc {

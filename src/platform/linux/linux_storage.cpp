@@ -13,15 +13,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <system_error>
 
 #include "platform/file_system.h"
-#include "platform/storage_host.h"
 #include "platform/linux/mountinfo.h"
+#include "platform/storage_host.h"
 #include "platform/unique_fd.h"
 
 namespace vl::platform {

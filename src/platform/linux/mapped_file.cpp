@@ -1,11 +1,11 @@
 #include "platform/mapped_file.h"
 
-#include <cerrno>
-#include <csignal>
-#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
 
 namespace vl::platform {
 

@@ -5,17 +5,17 @@
 #include <linux/loop.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <termios.h>
-#include <spawn.h>
-#include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "domain/bytes.h"
-#include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/exif.h"
+#include "formats/jpeg/jpeg.h"
 #include "repair/jpeg/scan_rebuild.h"
 
 namespace vl::repair {

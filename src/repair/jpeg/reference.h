@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "repair/engine.h"
 #include "formats/jpeg/jpeg_scan.h"
+#include "repair/engine.h"
 
 namespace vl::repair {
 

@@ -11,8 +11,8 @@
 #include "domain/text.h"
 #include "formats/media/media_common.h"
 #include "formats/media/mp4_aac.h"
-#include "repair/media/mp4_writer.h"
 #include "formats/validate/media.h"
+#include "repair/media/mp4_writer.h"
 
 namespace vl::repair::media {
 

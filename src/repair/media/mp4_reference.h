@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "repair/engine.h"
 #include "formats/media/mp4_access_units.h"
 #include "formats/media/mp4_movie.h"
+#include "repair/engine.h"
 #include "repair/spliced_output.h"
 
 namespace vl::repair::media {

@@ -9,8 +9,8 @@
 #include "formats/media/media_common.h"
 #include "formats/media/mp4_aac.h"
 #include "formats/media/mp4_nal.h"
-#include "repair/media/mp4_writer.h"
 #include "formats/validate/media.h"
+#include "repair/media/mp4_writer.h"
 
 namespace vl::repair::media {
 

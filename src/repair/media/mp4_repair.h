@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "repair/engine.h"
 #include "formats/media/mp4_movie.h"
+#include "repair/engine.h"
 
 namespace vl::repair::media {
 

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "storage/inflate.h"
-#include "formats/zip/member_facts.h"
 #include "formats/xml/tokenizer.h"
 #include "formats/xml/wellformed.h"
+#include "formats/zip/member_facts.h"
+#include "storage/inflate.h"
 
 namespace vl::repair::ooxml {
 

@@ -18,8 +18,8 @@
 #include "formats/common.h"
 #include "formats/ooxml/opc.h"
 #include "formats/zip/records.h"
-#include "formats/zip/xml_member.h"
 #include "formats/zip/writer.h"
+#include "formats/zip/xml_member.h"
 
 namespace vl::repair::ooxml {
 

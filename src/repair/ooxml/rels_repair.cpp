@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "domain/text.h"
-#include "repair/ooxml/package_repair.h"
 #include "formats/xml/tokenizer.h"
 #include "formats/xml/wellformed.h"
+#include "repair/ooxml/package_repair.h"
 
 namespace vl::repair::ooxml {
 

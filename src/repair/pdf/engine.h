@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "domain/error.h"
-#include "repair/engine.h"
 #include "formats/pdf/objects.h"
+#include "repair/engine.h"
 
 namespace vl::repair::pdf {
 

@@ -2,9 +2,9 @@
 
 #include <variant>
 
-#include "repair/salvage/writer.h"
 #include "formats/xml/tokenizer.h"
 #include "formats/zip/parts.h"
+#include "repair/salvage/writer.h"
 
 namespace vl::repair::salvage {
 

@@ -13,9 +13,9 @@
 #include <unicode/utf8.h>
 
 #include "domain/text.h"
-#include "repair/salvage/docx.h"
 #include "formats/xml/tokenizer.h"
 #include "formats/zip/records.h"
+#include "repair/salvage/docx.h"
 
 namespace vl::repair::salvage {
 

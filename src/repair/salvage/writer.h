@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "formats/zip/writer.h"
 #include "repair/records.h"
 #include "repair/salvage/cells.h"
-#include "formats/zip/writer.h"
 
 namespace vl::repair::salvage {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -12,8 +12,8 @@
 #include "domain/seeded_hash.h"
 #include "domain/text.h"
 #include "formats/detect.h"
-#include "formats/validate.h"
 #include "formats/ooxml/opc.h"
+#include "formats/validate.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/member_facts.h"
 #include "formats/zip/parts.h"

@@ -13,16 +13,16 @@
 #include "domain/bytes.h"
 #include "domain/seeded_hash.h"
 #include "domain/text.h"
-#include "storage/inflate.h"
 #include "formats/ooxml/opc.h"
-#include "repair/ooxml/package_repair.h"
 #include "formats/xml/wellformed.h"
-#include "repair/piece_builder.h"
-#include "repair/zip/engine.h"
 #include "formats/zip/entries.h"
 #include "formats/zip/records.h"
 #include "formats/zip/validate.h"
 #include "formats/zip/writer.h"
+#include "repair/ooxml/package_repair.h"
+#include "repair/piece_builder.h"
+#include "repair/zip/engine.h"
+#include "storage/inflate.h"
 
 namespace vl::repair::zip {
 

@@ -1,8 +1,8 @@
 #include "storage/partition/partition_table.h"
 
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/results/results_json.h"
 #include "app/results/results_fixtures.h"
+#include "app/results/results_json.h"
 
 namespace vl::app::results {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "app/results/folder_tree.h"
 #include "app/results/query.h"
-#include "app/results/summary.h"
 #include "app/results/results_fixtures.h"
+#include "app/results/summary.h"
 
 namespace vl::app::results {
 namespace {
