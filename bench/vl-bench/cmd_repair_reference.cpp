@@ -34,7 +34,6 @@ int run_repair_reference(const vl::terminal::Args& given) {
   return 0;
 }
 
-vl::terminal::Registration reg{"repair-reference", "FILE --reference REF --to DIR [--no-decode]",
-                               run_repair_reference};
+vl::terminal::Registration reg{"repair-reference", "FILE --reference REF --to DIR [--no-decode]", run_repair_reference};
 
 }  // namespace
