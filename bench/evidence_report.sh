@@ -30,62 +30,30 @@ cleanup() {
 trap cleanup EXIT INT TERM
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib/paired.sh"
+. "$root/bench/lib/serve.sh"
 paired_missing mke2fs sha256sum curl python3 xargs taskset
 cores=${PAIRED_CORES:-0-5}
 [ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }
 
 # Files of 1 to 16 KiB of random bytes in 200 folders.
-python3 - "$work/tree" "$files" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(67)
-for i in range(count):
-    folder = os.path.join(root, f"D{i % 200:03d}")
-    if i < 200:
-        os.makedirs(folder)
-    with open(os.path.join(folder, f"F{i:06d}.bin"), "wb") as f:
-        f.write(rng.randbytes(rng.randint(1024, 16384)))
-PY
-mke2fs -q -F -t ext4 -b 4096 -N $((files + 4096)) -d "$work/tree" "$images/ext4.img" $((files * 24 + 262144))k >/dev/null
-rm -rf "$work/tree"
+random_files_ext4 "$work/tree" "$images/ext4.img" "$files" 1024 16384 67 4096 $((files * 24 + 262144))
 
-mkdir -p "$work/home" "$work/saved"
-HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
-  taskset -c "$cores" "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
-server=$!
-i=0
-while [ ! -s "$work/serve.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+mkdir -p "$work/saved"
+serve_start "$vellarn" "$work" "$cores"
 
 # The scan and the recovery, once, through the same server; prints the recover job's id.
-recover_id=$(python3 - "$work/serve.json" "$images/ext4.img" "$work/saved" <<'PY'
-import json, sys, time, urllib.request
-ready = json.loads(open(sys.argv[1]).readline())
-image, dest = sys.argv[2], sys.argv[3]
-def call(command, req):
-    r = urllib.request.Request(f"http://127.0.0.1:{ready['port']}/invoke/{command}", data=json.dumps({"req": req}).encode(),
-                               headers={"X-Vellarn-Token": ready["token"], "Content-Type": "application/json"})
-    answer = json.loads(urllib.request.urlopen(r, timeout=3600).read())
-    if "ok" not in answer:
-        sys.exit(f"{command}: {answer}")
-    return answer["ok"]
-def wait(job):
-    while True:
-        status = call("job_status", {"jobId": job})
-        if status["state"] != "running":
-            return status
-        time.sleep(0.5)
-scan = call("start_scan", {"path": image, "includeLive": True})
-wait(scan)
-recover = call("start_recover", {"jobId": scan, "candidateIds": [], "destDir": dest, "allMatching": True})
-status = wait(recover)
+recover_id=$(PYTHONPATH="$root/bench/lib" python3 - "$work/serve.json" "$images/ext4.img" "$work/saved" <<'PY'
+import sys
+from serve_client import Serve
+recover, status = Serve(sys.argv[1]).scan_and_recover(sys.argv[2], sys.argv[3])
 print(recover, status["result_counts"]["written"] if status.get("result_counts") else 0)
 PY
 )
 saved=${recover_id#* }
 recover_id=${recover_id% *}
 [ "$saved" -ge "$files" ] || { echo "the recovery saved $saved of $files files" >&2; exit 1; }
-port=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$work/serve.json")
-token=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["token"])' "$work/serve.json")
+port=$(serve_field "$work" port)
+token=$(serve_field "$work" token)
 
 # What the recovery saved at the top of its folder: anything else there is a report of a run
 # before, removed before the next run.

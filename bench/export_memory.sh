@@ -34,58 +34,30 @@ cleanup() {
   rm -rf "$work" "$images"
 }
 trap cleanup EXIT INT TERM
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/serve.sh"
 command -v mke2fs >/dev/null && command -v python3 >/dev/null || { echo "needs mke2fs and python3" >&2; exit 2; }
 [ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }
 
 # Files of 64 to 1024 bytes of random bytes in 200 folders (what the exports hold per file does
 # not depend on the size).
-python3 - "$work/tree" "$files" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(71)
-for i in range(count):
-    folder = os.path.join(root, f"D{i % 200:03d}")
-    if i < 200:
-        os.makedirs(folder)
-    with open(os.path.join(folder, f"F{i:07d}.bin"), "wb") as f:
-        f.write(rng.randbytes(rng.randint(64, 1024)))
-PY
-mke2fs -q -F -t ext4 -b 1024 -N $((files + 4096)) -d "$work/tree" "$images/ext4.img" $((files * 3 + 65536))k >/dev/null
-rm -rf "$work/tree"
+random_files_ext4 "$work/tree" "$images/ext4.img" "$files" 64 1024 71 1024 $((files * 3 + 65536))
 
-mkdir -p "$work/home" "$work/saved"
-HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
-  "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
-server=$!
-i=0
-while [ ! -s "$work/serve.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+mkdir -p "$work/saved"
+serve_start "$vellarn" "$work"
 
-python3 - "$work/serve.json" "$images/ext4.img" "$work/saved" "$server" "$files" "$keep" <<'PY'
-import json, os, shutil, sys, time, urllib.request
-ready = json.loads(open(sys.argv[1]).readline())
+PYTHONPATH="$root/bench/lib" python3 - "$work/serve.json" "$images/ext4.img" "$work/saved" "$server" "$files" "$keep" <<'PY'
+import json, os, shutil, sys, time
+from serve_client import Serve
 image, dest, pid, files, keep = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6]
-def call(command, req):
-    r = urllib.request.Request(f"http://127.0.0.1:{ready['port']}/invoke/{command}", data=json.dumps({"req": req}).encode(),
-                               headers={"X-Vellarn-Token": ready["token"], "Content-Type": "application/json"})
-    answer = json.loads(urllib.request.urlopen(r, timeout=3600).read())
-    if "ok" not in answer:
-        sys.exit(f"{command}: {answer}")
-    return answer["ok"]
-def wait(job):
-    while True:
-        status = call("job_status", {"jobId": job})
-        if status["state"] != "running":
-            return status
-        time.sleep(0.5)
+serve = Serve(sys.argv[1])
+call = serve.call
 def kb(field):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith(field + ":"):
             return int(line.split()[1])
     return 0
-scan = call("start_scan", {"path": image, "includeLive": True})
-wait(scan)
-recover = call("start_recover", {"jobId": scan, "candidateIds": [], "destDir": dest, "allMatching": True})
-wait(recover)
+recover, _ = serve.scan_and_recover(image, dest)
 saved = sorted(os.listdir(dest))
 exports = [("evidence json", "export_report_v2", "json", False), ("evidence html", "export_report_v2", "html", False),
            ("evidence json masked", "export_report_v2", "json", True), ("csv", "export_report", "csv", False),

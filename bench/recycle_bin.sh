@@ -26,19 +26,15 @@ cleanup() {
 trap cleanup EXIT INT TERM
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib/paired.sh"
+. "$root/bench/lib/serve.sh"
 paired_missing rifiuti-vista curl python3 taskset
 cores=${PAIRED_CORES:-0-5}
 [ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }
 
 # The server, with a data folder of its own; its first line names the address and token.
-mkdir -p "$work/home"
-HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" \
-  taskset -c "$cores" "$vellarn" --serve > "$work/serve.json" 2>"$work/serve.log" &
-server=$!
-i=0
-while [ ! -s "$work/serve.json" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
-port=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["port"])' "$work/serve.json")
-token=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["token"])' "$work/serve.json")
+serve_start "$vellarn" "$work" "$cores"
+port=$(serve_field "$work" port)
+token=$(serve_field "$work" token)
 
 for entries in $sizes; do
   volume="$work/vol$entries"
