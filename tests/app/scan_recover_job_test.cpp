@@ -464,14 +464,15 @@ TEST(ScanJob, AGuessSetAsideLeavesNoReason) {
   }
 }
 
-// A classifier held at its first pass until the test lets it go; every verdict is a mismatch.
+// A classifier held at its first pass until the test lets it go; every verdict is the one it
+// was given (by default a mismatch).
 class HeldChecker final : public ContentChecker {
  public:
+  explicit HeldChecker(ContentVerdict verdict = {"ai_type:held", std::nullopt, std::string("content_mismatch:held")})
+      : verdict_(std::move(verdict)) {}
   bool available() override { return true; }
   bool prepare() override { return true; }
-  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override {
-    return ContentVerdict{"ai_type:held", std::nullopt, std::string("content_mismatch:held")};
-  }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override { return verdict_; }
   std::vector<std::optional<ContentVerdict>> classify_batch(std::span<const FileKind> kinds,
                                                             std::span<const std::span<const uint8_t>> heads) override {
     entered.open();
@@ -482,6 +483,9 @@ class HeldChecker final : public ContentChecker {
   test::Gate entered;
   test::Gate release;
   std::atomic<int> passes{0};
+
+ private:
+  const ContentVerdict verdict_;
 };
 
 size_t with_warning(const std::vector<RecoveryCandidate>& candidates, const std::string& warning) {
@@ -565,24 +569,6 @@ TEST(ScanJob, TheScanEndsBeforeItsContentCheckAndTheResultsBecomeChecked) {
   EXPECT_EQ(in_session(), flagged);
 }
 
-// A classifier held at its first pass that calls every file it judges a PDF.
-class HeldPdfChecker final : public ContentChecker {
- public:
-  bool available() override { return true; }
-  bool prepare() override { return true; }
-  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override {
-    return ContentVerdict{"ai_type:pdf", FileKind::Pdf, std::nullopt};
-  }
-  std::vector<std::optional<ContentVerdict>> classify_batch(std::span<const FileKind> kinds,
-                                                            std::span<const std::span<const uint8_t>> heads) override {
-    entered.open();
-    (void)release.wait();
-    return ContentChecker::classify_batch(kinds, heads);
-  }
-  test::Gate entered;
-  test::Gate release;
-};
-
 // A recovery started while the scan's content check still judges copies the files as the
 // check leaves them: a kind it adopts names the copy's folder, whatever the timing. A cancel
 // while it waits ends the recovery without a copy.
@@ -590,7 +576,7 @@ TEST(RecoverJob, ARecoveryStartedDuringTheContentCheckWaitsForItsVerdicts) {
   auto dir = engine_images();
   if (!dir) GTEST_SKIP() << dir.error().message();
   Harness h;
-  auto checker = std::make_shared<HeldPdfChecker>();
+  auto checker = std::make_shared<HeldChecker>(ContentVerdict{"ai_type:pdf", FileKind::Pdf, std::nullopt});
   const JobStatus done = h.scan((*dir / "fat.img").string(), checker);
   ASSERT_TRUE(done.content_check.has_value());
   ASSERT_GT(done.content_check->pending, 0u);
