@@ -466,7 +466,7 @@ TEST(PdfValidate, ACancelStopsTheContentRead) {
   }
 
   const auto folder = ::vl::test::fixture_folder("make_large_pdf.sh", "large_pdf");
-  if (!folder) GTEST_SKIP() << "large PDF fixture missing (qpdf, texlive-latex-base-doc)";
+  if (!folder) GTEST_SKIP() << "large PDF fixture missing (ghostscript)";
   const ByteVec large = test::read_file(*folder / "large.pdf");
   for (platform::Executor* executor : {&platform::Executor::process(), static_cast<platform::Executor*>(nullptr)}) {
     SCOPED_TRACE(executor ? "content read beside the walk" : "content read after the walk");

@@ -749,7 +749,7 @@ TEST(PdfRepairEngine, CopyIsWrittenAnewByTheParsersWriter) {
 // parser) ends the inspection and the repair as cancelled, with no verdict and no file left.
 TEST(PdfRepairEngine, ACancelWhileALargeFileIsCheckedEndsItWithNothingLeft) {
   const auto folder = ::vl::test::fixture_folder("make_large_pdf.sh", "large_pdf");
-  if (!folder) GTEST_SKIP() << "large PDF fixture missing (qpdf, texlive-latex-base-doc)";
+  if (!folder) GTEST_SKIP() << "large PDF fixture missing (ghostscript)";
   const fs::path large = *folder / "large.pdf";
   for (const bool repair : {false, true}) {
     SCOPED_TRACE(repair ? "repair" : "inspection");
