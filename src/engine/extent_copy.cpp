@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
 
 #include "domain/bytes.h"
 #include "storage/cached.h"
@@ -104,9 +106,12 @@ Result<TolerantCopyResult> copy_walk(const BlockSource& source, const RecoveryCa
   if (left == 0) return result;
 
   // One buffer per thread for all its copies: a fresh one per file costs a page fault and a
-  // cleared page for each of its pages. Every piece is filled before it is written.
-  thread_local std::vector<uint8_t> buffer;
-  if (buffer.size() < kCopyPieceSize + kPieceSlack) buffer.resize(kCopyPieceSize + kPieceSlack);
+  // cleared page for each of its pages. Every piece is filled before it is written, so the
+  // buffer is not cleared either: a thread whose copies are short (the content check's heads)
+  // holds only the pages it read into, not 1 MiB.
+  constexpr size_t kBufferSize = kCopyPieceSize + kPieceSlack;
+  thread_local const std::unique_ptr<uint8_t[]> storage = std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+  const std::span<uint8_t> buffer(storage.get(), kBufferSize);
   // Around the cache where the source reads only what is asked (a file, a device): a
   // container's chunks are decoded whole, and the cache keeps them for the files beside.
   const auto* cached = dynamic_cast<const storage::CachedSource*>(&source);
