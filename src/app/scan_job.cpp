@@ -24,6 +24,7 @@
 #include "engine/runner.h"
 #include "platform/executor.h"
 #include "platform/file_system.h"
+#include "platform/memory.h"
 #include "platform/serial_hand_off.h"
 
 namespace vl::app {
@@ -292,6 +293,13 @@ void withdraw_content_check(App& app, Job& job, const std::vector<uint32_t>& sel
   app.events->content_check(job.id, check_progress(none), none);
 }
 
+// The bytes of a candidate's head: its size, up to the head's bound (the bound where the size
+// is not known).
+size_t head_bound(const RecoveryCandidate& candidate) {
+  return static_cast<size_t>(
+      std::min<uint64_t>(candidate.size_estimate.value_or(kContentCheckHeadBytes), kContentCheckHeadBytes));
+}
+
 // Reads, classifies and judges the selected candidates, a batch at a time, marking each batch
 // checked as its verdicts are stored. The classifier is made ready at the first batch; if it
 // cannot be, the selection is withdrawn. A cancel ends it; what was not checked by then is
@@ -309,26 +317,45 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
   std::vector<HeadWriter> heads;
   std::vector<uint8_t> read;
   size_t start = 0;
-  for (; start < selected.size(); start += kContentCheckBatch) {
+  while (start < selected.size()) {
     if (job.cancel.is_cancelled()) break;
-    const size_t count = std::min(kContentCheckBatch, selected.size() - start);
-    batch.assign(count, RecoveryCandidate{});
     // A listing that holds the results (a page of them, an export, a report) goes first: the
     // batch starts once it has let go, rather than taking every core beside it and then
     // waiting for it to store the verdicts.
     { std::unique_lock after_readers(job.results_mutex); }
     if (job.cancel.is_cancelled()) break;
     // The classifier's session (and the threads of its runtime) comes with the first use.
-    if (start == 0 && !checker.prepare()) {
-      withdraw_content_check(app, job, selected);
-      return ContentCheckWork{};
+    if (start == 0) {
+      if (!checker.prepare()) {
+        withdraw_content_check(app, job, selected);
+        return ContentCheckWork{};
+      }
+      // What the engines freed at the scan's end, and what the session's making freed (the
+      // parsed model, the graph before its optimisation), stay in the heaps of the threads
+      // that freed them; they go back before the check adds its batches on top.
+      platform::return_free_memory();
     }
+    batch.clear();
     {
       // Only the verdicts below replace entries, never moving one.
       std::shared_lock lock(job.results_mutex);
-      for (size_t k = 0; k < count; ++k) batch[k] = job.results.set.candidates[selected[start + k]];
+      size_t head_bytes = 0;
+      while (batch.size() < kContentCheckBatch && start + batch.size() < selected.size()) {
+        RecoveryCandidate candidate = job.results.set.candidates[selected[start + batch.size()]];
+        const size_t head = head_bound(candidate);
+        if (!batch.empty() && head_bytes + head > kContentCheckBatchBytes) break;
+        head_bytes += head;
+        // What is read from the source ends with the head: the copy would otherwise read a
+        // whole piece of the file (up to 1 MiB) for the head's 64 KiB. A staged file is read as
+        // its engine reads it, as its size tells that engine where to read it from.
+        if (!candidate.staged_path) candidate.size_estimate = head;
+        batch.push_back(std::move(candidate));
+      }
     }
-    heads.assign(count, HeadWriter{});
+    const size_t count = batch.size();
+    // The previous batch's heads go before these are read; each has room for what it reads.
+    heads.clear();
+    heads.resize(count);
     read.assign(count, 0);
     app.executor.compute([&] {
       tbb::parallel_for(size_t{0}, count, [&](size_t k) {
@@ -336,6 +363,7 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
         const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, batch[k]);
         if (!engine) return;
         read[k] = 1;
+        heads[k].bytes.reserve(head_bound(batch[k]));
         (void)engine->extract(source, batch[k], heads[k], job.cancel);
       });
     });
@@ -366,6 +394,7 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
     counts.checked += count;
     counts.pending -= count;
     report_check(app, job, counts);
+    start += count;
   }
   if (start < selected.size()) {
     {

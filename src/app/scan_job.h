@@ -35,8 +35,10 @@ inline constexpr uint32_t kScanMaxConsecutiveReadErrors = 32;
 inline constexpr size_t kContentCheckMaxCandidates = 20'000;
 inline constexpr size_t kContentCheckHeadBytes = 65'536;
 // Candidates read and judged together: their heads are read on every core, then classified
-// in one pass of the model.
+// in one pass of the model. A batch holds at most kContentCheckBatch of them and, by their
+// sizes, at most kContentCheckBatchBytes of heads (64 heads of the full 64 KiB).
 inline constexpr size_t kContentCheckBatch = 256;
+inline constexpr size_t kContentCheckBatchBytes = size_t{4} << 20;
 inline constexpr std::string_view kContentCheckEngineId = "ai.filetype";
 // The engine id of the progress of the in-order pass that completes an image's stored digests.
 inline constexpr std::string_view kIntegrityCheckEngineId = "image.digest";

@@ -699,6 +699,75 @@ TEST(ScanJob, ACheckCancelledAfterABatchReportsWhatItChecked) {
   EXPECT_EQ(status.content_check->pending, 0u);
 }
 
+// Records the heads of each batch it is given.
+class BatchRecorder final : public ContentChecker {
+ public:
+  bool available() override { return true; }
+  bool prepare() override { return true; }
+  std::optional<ContentVerdict> classify(FileKind, std::span<const uint8_t>) override { return std::nullopt; }
+  std::vector<std::optional<ContentVerdict>> classify_batch(std::span<const FileKind>,
+                                                            std::span<const std::span<const uint8_t>> heads) override {
+    batches.emplace_back();
+    for (const auto& head : heads) batches.back().emplace_back(head.begin(), head.end());
+    return std::vector<std::optional<ContentVerdict>>(heads.size());
+  }
+  std::vector<std::vector<std::vector<uint8_t>>> batches;
+};
+
+// Each candidate's head is read from the source and no further: a file whose bytes past its
+// head cannot be read still gives its head, and the check reads about a head a file. Batches
+// hold at most kContentCheckBatchBytes of heads by the files' sizes, and a file smaller than
+// the head gives all of itself.
+TEST(ScanJob, TheCheckReadsOnlyEachHeadInBatchesBoundedByTheirBytes) {
+  constexpr uint64_t kLength = 128 * 1024;
+  constexpr size_t kLarge = kContentCheckBatchBytes / kContentCheckHeadBytes + 36;
+  constexpr size_t kSmall = 3;
+  constexpr uint64_t kSmallLength = 1000;
+  AppPtr app = new_app(std::make_shared<const engine::EngineRegistry>(engine::build_native_registry()), std::nullopt,
+                       std::make_shared<NullEventSink>());
+  JobPtr job = new_job(next_job_id(*app, "scan"), JobKind::Scan, "mem", std::nullopt);
+  std::vector<uint8_t> bytes(kLarge * kLength);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / 4096 * 7 + i);
+  for (size_t i = 0; i < kLarge + kSmall; ++i) {
+    RecoveryCandidate c = new_candidate("n-" + std::to_string(i), "native.meta", FileKind::Unknown,
+                                        DiscoveryMethod::FilesystemMetadata);
+    c.original_name = c.candidate_id;
+    // The small files lie at the starts of the first large ones.
+    const uint64_t at = (i < kLarge ? i : i - kLarge) * kLength;
+    c.size_estimate = i < kLarge ? kLength : kSmallLength;
+    c.source_extents.push_back(Extent{at, *c.size_estimate, false});
+    merge_into_job(*job, c);
+  }
+  vl::test::FaultySource source(bytes);
+  // Unreadable past every large file's head.
+  for (size_t i = 0; i < kLarge; ++i) source.add_bad_range(i * kLength + kContentCheckHeadBytes + 8192, (i + 1) * kLength);
+  std::atomic<uint64_t> asked{0};
+  const vl::test::ByteCounter counted(source, asked);
+  BatchRecorder checker;
+  const ContentCheckWork work = run_content_check(*app, *job, counted, checker);
+  EXPECT_EQ(work.selected, kLarge + kSmall);
+  ASSERT_EQ(checker.batches.size(), 2u);
+  EXPECT_EQ(checker.batches[0].size(), kContentCheckBatchBytes / kContentCheckHeadBytes);
+  EXPECT_EQ(checker.batches[1].size(), kLarge + kSmall - checker.batches[0].size());
+  size_t i = 0;
+  for (const auto& batch : checker.batches) {
+    for (const auto& head : batch) {
+      const uint64_t at = (i < kLarge ? i : i - kLarge) * kLength;
+      const size_t size = i < kLarge ? kContentCheckHeadBytes : kSmallLength;
+      ASSERT_EQ(head.size(), size) << i;
+      EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at))) << i;
+      ++i;
+    }
+  }
+  EXPECT_EQ(source.failed_reads(), 0u);
+  // Each read may round out to whole sectors at its ends.
+  EXPECT_LE(asked.load(), kLarge * (kContentCheckHeadBytes + 1024) + kSmall * (kSmallLength + 1024));
+  const JobStatus status = job_status_snapshot(*job);
+  ASSERT_TRUE(status.content_check.has_value());
+  EXPECT_EQ(status.content_check->checked, kLarge + kSmall);
+  EXPECT_EQ(status.content_check->pending, 0u);
+}
+
 // The check takes at most kContentCheckMaxCandidates entries, the first ones in set order
 // that need it: entries it need not read (a carved hit of a known kind, believed) are passed
 // over wherever they fall, however far the selection has to look for the rest.
