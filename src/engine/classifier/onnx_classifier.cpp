@@ -17,8 +17,12 @@ constexpr const char* kInputName = "features";
 constexpr const char* kOutputName = "probabilities";
 // Below this many bytes the model has too little to go on.
 constexpr size_t kMinModelInput = 8;
-// At most this many inputs go through the model in one pass (their features take 22.5 KiB each).
-constexpr size_t kMaxPassInputs = 256;
+// At most this many inputs go through the model in one pass. Their features take 22.5 KiB
+// each and are held, with the runtime's own buffers for the pass, until it ends: 32 of them
+// are 720 KiB (256 were 5.6 MB, most of what a check of a few hundred files held above the
+// runtime). Nor is a pass of 32 slower: the runtime's threads spent more time waiting on one
+// another over 256 inputs than working.
+constexpr size_t kMaxPassInputs = 32;
 
 bool is_text_byte(uint8_t b) { return (b >= 0x20 && b < 0x7f) || b == '\t' || b == '\n' || b == '\r'; }
 
