@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,7 +62,10 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
   // The runtime's own version text ("1.22.0").
   std::string version() const;
 
-  // A session from model bytes held in memory (the runtime copies what it needs).
+  // A session from model bytes held in memory (the runtime copies what it needs). The first
+  // one makes the runtime's environment, which a runtime only loaded (to know that it is
+  // there) does without: making it holds some 8 MB (its tables, 4.5 MB, and the pages of
+  // the library it runs through).
   [[nodiscard]]
   Result<std::unique_ptr<OnnxSession>> create_session(std::span<const uint8_t> model,
                                                       const OnnxSessionSettings& settings) const;
@@ -73,10 +77,14 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
   Fn entry(ort::Slot slot) const;
   // Turns a returned status into an error (and releases it); null status: success.
   std::optional<DomainError> take(ort::Status* status) const;
+  // The environment, made at the first ask; a failure to make it stays the answer.
+  Result<ort::Env*> environment() const;
 
   const ort::ApiBase* base_ = nullptr;
   const void* api_ = nullptr;
-  ort::Env* env_ = nullptr;
+  mutable std::once_flag env_once_;
+  mutable ort::Env* env_ = nullptr;
+  mutable std::optional<DomainError> env_error_;
 };
 
 // Where this build looks for the library, in order.

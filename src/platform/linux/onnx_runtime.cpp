@@ -72,13 +72,6 @@ std::shared_ptr<OnnxRuntime> OnnxRuntime::load(std::span<const std::string> cand
     std::shared_ptr<OnnxRuntime> runtime(new OnnxRuntime());
     runtime->base_ = base;
     runtime->api_ = api;
-    // Fatal only: the runtime would otherwise write its warnings to standard error.
-    ort::Env* env = nullptr;
-    if (runtime->take(runtime->entry<ort::CreateEnvFn>(ort::kCreateEnv)(ort::LoggingLevel::Fatal, "vellarn", &env)) ||
-        env == nullptr) {
-      continue;
-    }
-    runtime->env_ = env;
     static std::once_flag after_load;
     close_exit_gate_at_exit(after_load);
     return runtime;
@@ -90,6 +83,18 @@ std::shared_ptr<OnnxRuntime> OnnxRuntime::load(std::span<const std::string> cand
 // and at exit its own statics may already be gone when ours are destroyed.
 OnnxRuntime::~OnnxRuntime() = default;
 
+Result<ort::Env*> OnnxRuntime::environment() const {
+  std::call_once(env_once_, [this] {
+    // Fatal only: the runtime would otherwise write its warnings to standard error.
+    ort::Env* env = nullptr;
+    env_error_ = take(entry<ort::CreateEnvFn>(ort::kCreateEnv)(ort::LoggingLevel::Fatal, "vellarn", &env));
+    if (!env_error_ && env == nullptr) env_error_ = runtime_error("no environment");
+    env_ = env_error_ ? nullptr : env;
+  });
+  if (env_error_) return std::unexpected(*env_error_);
+  return env_;
+}
+
 std::string OnnxRuntime::version() const {
   const char* text = base_ && base_->get_version_string ? base_->get_version_string() : nullptr;
   return text ? text : "";
@@ -99,6 +104,7 @@ Result<std::unique_ptr<OnnxSession>> OnnxRuntime::create_session(std::span<const
                                                                  const OnnxSessionSettings& settings) const {
   std::shared_lock open(exit_gate().mutex);
   if (exit_gate().ending) return std::unexpected(runtime_error("the process is ending"));
+  VL_TRY(ort::Env* env, environment());
   ort::SessionOptions* options = nullptr;
   if (auto error = take(entry<ort::CreateSessionOptionsFn>(ort::kCreateSessionOptions)(&options))) {
     return std::unexpected(*error);
@@ -119,7 +125,7 @@ Result<std::unique_ptr<OnnxSession>> OnnxRuntime::create_session(std::span<const
   }
   ort::Session* session = nullptr;
   if (!error) {
-    error = take(entry<ort::CreateSessionFromArrayFn>(ort::kCreateSessionFromArray)(env_, model.data(), model.size(),
+    error = take(entry<ort::CreateSessionFromArrayFn>(ort::kCreateSessionFromArray)(env, model.data(), model.size(),
                                                                                     options, &session));
   }
   entry<ort::ReleaseSessionOptionsFn>(ort::kReleaseSessionOptions)(options);
