@@ -353,9 +353,12 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
       }
     }
     const size_t count = batch.size();
-    // The previous batch's heads go before these are read; each has room for what it reads.
+    // The previous batch's heads go before these are read; each has room for what it reads,
+    // made here rather than on the threads that read, whose heaps would each keep what it
+    // held of a batch after it is freed.
     heads.clear();
     heads.resize(count);
+    for (size_t k = 0; k < count; ++k) heads[k].bytes.reserve(head_bound(batch[k]));
     read.assign(count, 0);
     app.executor.compute([&] {
       tbb::parallel_for(size_t{0}, count, [&](size_t k) {
@@ -363,7 +366,6 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
         const engine::EnginePtr engine = engine::find_engine_for_candidate(*app.engines, batch[k]);
         if (!engine) return;
         read[k] = 1;
-        heads[k].bytes.reserve(head_bound(batch[k]));
         (void)engine->extract(source, batch[k], heads[k], job.cancel);
       });
     });
