@@ -21,6 +21,10 @@ struct ReadFileOptions {
   bool follow_links = false;    // a link at the path is refused unless true
   bool regular_only = true;     // anything but a regular file is refused
   bool truncate_at_cap = false; // keep the first `cap` bytes of a larger file instead of failing
+  // A regular file is read up to the size it had when opened, with no read to find its end:
+  // one system call less for each of many small files read one after another (a file that
+  // grows meanwhile is read as it was; the cap holds either way).
+  bool stop_at_size = false;
 };
 
 // Reads the file at path: at most cap bytes. A file larger than cap fails with TooLarge (its

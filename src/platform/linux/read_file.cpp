@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "platform/unique_fd.h"
 
@@ -42,6 +43,8 @@ int read_flags(const ReadFileOptions& options) {
 Result<std::vector<uint8_t>> read_opened(const UniqueFd& fd, const std::string& path, size_t cap,
                                          const ReadFileOptions& options) {
   size_t expect = kFirstReadBytes;
+  // The size when opened, where the read may stop at it (stop_at_size).
+  std::optional<size_t> known;
   struct stat st{};
   if (options.regular_only) {
     if (::fstat(fd.get(), &st) != 0) return fail(error_from_errno(errno, "open", path));
@@ -52,18 +55,21 @@ Result<std::vector<uint8_t>> read_opened(const UniqueFd& fd, const std::string& 
     if (size > cap && !options.truncate_at_cap) return fail(too_large(path));
     // One more byte than the size, so that the read finding the end needs no second buffer.
     expect = static_cast<size_t>(std::min<uint64_t>(size, cap)) + 1;
+    if (options.stop_at_size && size < cap) known = static_cast<size_t>(size);
   } else if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     // A small regular file read without the check gets a first buffer of its size (never a
     // larger one than the default): many small files (index records) are read one after
     // another, and each would zero the whole default buffer.
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size < kFirstReadBytes) expect = static_cast<size_t>(size) + 1;
+    if (options.stop_at_size && size < cap) known = static_cast<size_t>(size);
   }
   // One byte past the cap tells a larger file from one that fills it exactly.
   const size_t limit = options.truncate_at_cap ? cap : (cap == SIZE_MAX ? cap : cap + 1);
   std::vector<uint8_t> out(std::min(expect, limit));
   size_t got = 0;
   for (;;) {
+    if (known && got == *known) break;
     if (got == out.size()) {
       if (out.size() >= limit) break;
       out.resize(std::min(limit, std::max(out.size() * 2, kFirstReadBytes)));
