@@ -60,6 +60,7 @@ std::optional<int64_t> recycle_time_from_filetime(uint64_t filetime) {
 
 Result<std::string> decode_recycle_path(std::span<const uint8_t> field) {
   std::vector<uint16_t> units;
+  units.reserve(field.size() / 2);  // the field is bounded by the index file's cap
   for (size_t i = 0; i + 1 < field.size(); i += 2) {
     uint16_t u = le16(field, i);
     if (u == 0) break;
@@ -372,15 +373,31 @@ void write_recycle_entry(json::Writer& w, const RecycleEntry& e) {
   w.end_object();
 }
 
+namespace {
+
+// At most how long an entry's text is (a Windows path's backslashes are escaped, doubling
+// them), so that a text of tens of megabytes gets its room once instead of being copied again
+// each time it outgrows it.
+size_t entry_room(const RecycleEntry& e) {
+  return 2 * e.original_path.size() + (e.data_path ? e.data_path->size() : 0) + e.info_path.size() +
+         e.owner_sid.size() + 160;
+}
+
+size_t skipped_room(const std::vector<SkippedPlace>& skipped) {
+  size_t room = 2;
+  for (const auto& [path, reason] : skipped) room += path.size() + reason.size() + 8;
+  return room;
+}
+
+// Entries of one part of a listing written by one thread at least: fewer are not worth a thread.
+constexpr size_t kEntriesPerTextPart = 2048;
+constexpr size_t kMaxTextParts = 16;
+
+}  // namespace
+
 void write_recycle_listing(json::Writer& w, const RecycleBinListing& listing) {
-  // Room for the whole answer first (a Windows path's backslashes are escaped, doubling
-  // them), so that tens of megabytes are not copied again each time the text outgrows its room.
-  size_t room = 64;
-  for (const RecycleEntry& e : listing.entries) {
-    room += 2 * e.original_path.size() + e.data_path.value_or(std::string()).size() + e.info_path.size() +
-            e.owner_sid.size() + 160;
-  }
-  for (const auto& [path, reason] : listing.skipped) room += path.size() + reason.size() + 8;
+  size_t room = 64 + skipped_room(listing.skipped);
+  for (const RecycleEntry& e : listing.entries) room += entry_room(e);
   w.reserve(room);
   w.begin_object();
   w.key("entries");
@@ -390,6 +407,49 @@ void write_recycle_listing(json::Writer& w, const RecycleBinListing& listing) {
   w.key("skipped");
   write_skipped_pairs(w, listing.skipped);
   w.end_object();
+}
+
+std::string recycle_listing_text(const RecycleBinListing& listing, const ForEachIndex& for_each) {
+  const std::vector<RecycleEntry>& entries = listing.entries;
+  const size_t parts =
+      for_each ? std::clamp<size_t>(entries.size() / kEntriesPerTextPart, 1, kMaxTextParts) : 1;
+  if (parts == 1) {
+    json::Writer w;
+    write_recycle_listing(w, listing);
+    return w.take();
+  }
+  // Each part is written as an array of its entries; the parts' texts without their brackets,
+  // joined by commas, are the whole array's.
+  std::vector<std::string> texts(parts);
+  const auto bounds = [&](size_t k) { return std::pair{entries.size() * k / parts, entries.size() * (k + 1) / parts}; };
+  for_each(parts, [&](size_t k) {
+    const auto [begin, end] = bounds(k);
+    size_t room = 2;
+    for (size_t i = begin; i < end; ++i) room += entry_room(entries[i]);
+    json::Writer w;
+    w.reserve(room);
+    w.begin_array();
+    for (size_t i = begin; i < end; ++i) write_recycle_entry(w, entries[i]);
+    w.end_array();
+    texts[k] = w.take();
+  });
+  json::Writer tail;
+  tail.reserve(skipped_room(listing.skipped) + 16);
+  write_skipped_pairs(tail, listing.skipped);
+  size_t size = 32 + tail.text().size();
+  for (const std::string& t : texts) size += t.size();
+  std::string out;
+  out.reserve(size);
+  out += "{\"entries\":[";
+  for (size_t k = 0; k < parts; ++k) {
+    if (k > 0) out += ',';
+    out.append(texts[k], 1, texts[k].size() - 2);
+    std::string().swap(texts[k]);
+  }
+  out += "],\"skipped\":";
+  out += tail.text();
+  out += '}';
+  return out;
 }
 
 }  // namespace vl::lostwork

@@ -84,6 +84,9 @@ using ForEachIndex = std::function<void(size_t count, const std::function<void(s
 // {"entries": [...], "skipped": [[path, reason], ...]}
 void write_recycle_entry(json::Writer& w, const RecycleEntry& entry);
 void write_recycle_listing(json::Writer& w, const RecycleBinListing& listing);
+// The same text as write_recycle_listing writes (compact), the entries written in parts by
+// for_each when given, each part on its own thread.
+std::string recycle_listing_text(const RecycleBinListing& listing, const ForEachIndex& for_each = {});
 void write_skipped_pairs(json::Writer& w, const std::vector<SkippedPlace>& skipped);
 
 }  // namespace vl::lostwork

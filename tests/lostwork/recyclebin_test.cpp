@@ -154,6 +154,11 @@ TEST(RecycleBin, ReadInParallelListsAsOneByOne) {
   EXPECT_EQ(parallel->entries[1].original_path, "C:\\f\\01067");
   EXPECT_EQ(parallel->entries[2].data_path, (user / "$R01065.txt").string());
   EXPECT_EQ(parallel->entries.back().data_path, (user / "$rdup.TXT").string());
+  // The answer's text, its entries written in parts on threads, is the one writer's.
+  json::Writer whole;
+  write_recycle_listing(whole, *parallel);
+  EXPECT_EQ(recycle_listing_text(*parallel, backwards_on_threads), whole.text());
+  EXPECT_EQ(recycle_listing_text(*parallel), whole.text());
 }
 
 // rifiuti-vista reads each per-user folder; its records must be ours.
