@@ -28,8 +28,23 @@ bool has_marker(std::string_view name, char upper) {
 
 std::string pairing_key(std::string_view name) { return ascii_lower(name.substr(2)); }
 
-// How an index file is read: as read_head reads the head of a file.
-constexpr platform::ReadFileOptions kHeadRead{.regular_only = false, .truncate_at_cap = true, .stop_at_size = true};
+// Whether the bytes read of an index file decide its record, so that no more of the file can
+// change what parse_recycle_info makes of it: a format-2 record once its path is whole (or its
+// length is refused), a format-1 record once its path field is whole (a shorter file may be
+// the short form, told by its exact length), any other version at once (it is refused).
+bool record_decided(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 28) return false;
+  const uint64_t version = le64(bytes, 0);
+  static_assert(24 + kRecycleV1PathBytes > kRecycleV1ShortRecordBytes);
+  if (version == 1) return bytes.size() >= 24 + kRecycleV1PathBytes;
+  if (version != 2) return true;
+  const uint32_t units = le32(bytes, 24);
+  return units == 0 || units > kMaxRecyclePathUnits || bytes.size() >= 28 + 2 * static_cast<size_t>(units);
+}
+
+// How an index file is read: as read_head reads the head of a file, stopping once the record
+// is decided (mostly one read, with no size check and no read to find the end).
+constexpr platform::ReadFileOptions kHeadRead{.regular_only = false, .truncate_at_cap = true, .enough = record_decided};
 
 // Index files read together, then taken in order.
 constexpr size_t kRecycleReadBlock = 4096;

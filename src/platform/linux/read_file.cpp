@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 #include "platform/unique_fd.h"
 
@@ -43,8 +42,6 @@ int read_flags(const ReadFileOptions& options) {
 Result<std::vector<uint8_t>> read_opened(const UniqueFd& fd, const std::string& path, size_t cap,
                                          const ReadFileOptions& options) {
   size_t expect = kFirstReadBytes;
-  // The size when opened, where the read may stop at it (stop_at_size).
-  std::optional<size_t> known;
   struct stat st{};
   if (options.regular_only) {
     if (::fstat(fd.get(), &st) != 0) return fail(error_from_errno(errno, "open", path));
@@ -55,21 +52,20 @@ Result<std::vector<uint8_t>> read_opened(const UniqueFd& fd, const std::string& 
     if (size > cap && !options.truncate_at_cap) return fail(too_large(path));
     // One more byte than the size, so that the read finding the end needs no second buffer.
     expect = static_cast<size_t>(std::min<uint64_t>(size, cap)) + 1;
-    if (options.stop_at_size && size < cap) known = static_cast<size_t>(size);
+  } else if (options.enough != nullptr) {
+    expect = kEnoughFirstReadBytes;
   } else if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     // A small regular file read without the check gets a first buffer of its size (never a
     // larger one than the default): many small files (index records) are read one after
     // another, and each would zero the whole default buffer.
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size < kFirstReadBytes) expect = static_cast<size_t>(size) + 1;
-    if (options.stop_at_size && size < cap) known = static_cast<size_t>(size);
   }
   // One byte past the cap tells a larger file from one that fills it exactly.
   const size_t limit = options.truncate_at_cap ? cap : (cap == SIZE_MAX ? cap : cap + 1);
   std::vector<uint8_t> out(std::min(expect, limit));
   size_t got = 0;
   for (;;) {
-    if (known && got == *known) break;
     if (got == out.size()) {
       if (out.size() >= limit) break;
       out.resize(std::min(limit, std::max(out.size() * 2, kFirstReadBytes)));
@@ -78,6 +74,7 @@ Result<std::vector<uint8_t>> read_opened(const UniqueFd& fd, const std::string& 
     if (!n) return fail(error_from_errno(n.error().os_code, "read", path));
     if (*n == 0) break;
     got += *n;
+    if (options.enough != nullptr && !options.regular_only && options.enough(std::span(out.data(), got))) break;
   }
   if (got > cap) return fail(too_large(path));
   out.resize(got);
