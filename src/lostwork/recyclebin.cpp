@@ -6,6 +6,7 @@
 
 #include "domain/bytes.h"
 #include "domain/path_text.h"
+#include "domain/seeded_hash.h"
 #include "domain/text.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
@@ -162,14 +163,15 @@ std::vector<RecycleFolderEntry> list_folder_entries(std::vector<FolderEntry>&& f
 namespace {
 
 // The data files of one folder by their pairing key: an open-addressed table of indices into
-// the folder's items, filled once and then only read (by many readers at once).
+// the folder's items, filled once and then only read (by many readers at once). The names come
+// from the volume: the hash is the process's seeded one, so that no volume chooses collisions.
 class DataFiles {
  public:
   explicit DataFiles(size_t most) : slots_(std::bit_ceil(2 * most + 2), kNone) {}
 
   // The slot of key: kNone when no file holds it yet.
   uint32_t& slot(std::string_view key) {
-    size_t at = std::hash<std::string_view>{}(key) & (slots_.size() - 1);
+    size_t at = SeededTextHash{}(key) & (slots_.size() - 1);
     while (slots_[at] != kNone && keys_[slots_[at]].key != key) at = (at + 1) & (slots_.size() - 1);
     return slots_[at];
   }
@@ -182,7 +184,7 @@ class DataFiles {
     return nullptr;
   }
   std::optional<uint32_t> find(std::string_view key) const {
-    size_t at = std::hash<std::string_view>{}(key) & (slots_.size() - 1);
+    size_t at = SeededTextHash{}(key) & (slots_.size() - 1);
     for (; slots_[at] != kNone; at = (at + 1) & (slots_.size() - 1)) {
       if (keys_[slots_[at]].key == key) return keys_[slots_[at]].item;
     }
@@ -390,7 +392,7 @@ void write_recycle_entry(json::Writer& w, const RecycleEntry& e) {
 
 namespace {
 
-// At most how long an entry's text is (a Windows path's backslashes are escaped, doubling
+// The room an entry's text is given ahead (a Windows path's backslashes are escaped, doubling
 // them), so that a text of tens of megabytes gets its room once instead of being copied again
 // each time it outgrows it.
 size_t entry_room(const RecycleEntry& e) {
@@ -404,7 +406,7 @@ size_t skipped_room(const std::vector<SkippedPlace>& skipped) {
   return room;
 }
 
-// Entries of one part of a listing written by one thread at least: fewer are not worth a thread.
+// The fewest entries a part of the text is written with: fewer are not worth a thread.
 constexpr size_t kEntriesPerTextPart = 2048;
 constexpr size_t kMaxTextParts = 16;
 
