@@ -143,23 +143,6 @@ std::vector<std::string> find_recycle_roots(const std::vector<FolderEntry>& volu
   return roots;
 }
 
-std::vector<RecycleFolderEntry> list_folder_entries(const std::vector<FolderEntry>& folder) {
-  std::vector<RecycleFolderEntry> out;
-  out.reserve(folder.size());
-  for (const auto& e : folder) out.push_back({utf8_lossy(e.name), e.path, e.type == EntryType::Directory});
-  return out;
-}
-
-std::vector<RecycleFolderEntry> list_folder_entries(std::vector<FolderEntry>&& folder) {
-  std::vector<RecycleFolderEntry> out;
-  out.reserve(folder.size());
-  for (auto& e : folder) {
-    std::string name = is_valid_utf8(e.name) ? std::move(e.name) : utf8_lossy(e.name);
-    out.push_back({std::move(name), std::move(e.path), e.type == EntryType::Directory});
-  }
-  return out;
-}
-
 namespace {
 
 // The data files of one folder by their pairing key: an open-addressed table of indices into
