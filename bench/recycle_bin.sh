@@ -10,13 +10,18 @@
 # rifiuti-vista must exit cleanly and list every entry. A run whose answer fails its check
 # fails the goal.
 #
-#   bench/recycle_bin.sh [VELLARN] [ENTRIES...]   (defaults: build/bin/vellarn, 10000 50000)
+# Our side's time holds the start of its client (curl loads far more libraries than
+# rifiuti-vista does), which the page, holding its connection, never pays. A reference line,
+# not held against the goal, shows it: each process started alone (`--version`), paired the same
+# way.
 #
-# Prints the paired line per size, then the ratio (ours / rifiuti-vista; goal at most 1.0).
+#   bench/recycle_bin.sh [VELLARN] [ENTRIES...]   (defaults: build/bin/vellarn, 3125 12500 50000)
+#
+# Prints the paired line per size, then the ratio (ours / rifiuti-vista; goal at most 0.5).
 set -eu
 vellarn=$(realpath -m "${1:-build/bin/vellarn}")
 [ $# -gt 0 ] && shift
-sizes=${*:-10000 50000}
+sizes=${*:-3125 12500 50000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-recycle-bench.XXXXXX")
 server=
 cleanup() {
@@ -35,6 +40,13 @@ cores=${PAIRED_CORES:-0-5}
 serve_start "$vellarn" "$work" "$cores"
 port=$(serve_field "$work" port)
 token=$(serve_field "$work" token)
+
+# The start-up of each side's process alone, for reference.
+client_start() { taskset -c "$cores" curl --version > /dev/null; }
+peer_start() { taskset -c "$cores" rifiuti-vista --version > /dev/null; }
+PAIRED_REFERENCE=1
+paired "process start-up alone (curl --version)" client_start peer_start "rifiuti-vista --version"
+unset PAIRED_REFERENCE
 
 for entries in $sizes; do
   volume="$work/vol$entries"
@@ -86,4 +98,4 @@ PY
   check_last ours
   check_last peer
 done
-paired_summary 1.0 "every listing at most 1.0x rifiuti-vista"
+paired_summary 0.5 "every listing at most 0.5x rifiuti-vista"

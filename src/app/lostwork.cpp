@@ -107,12 +107,15 @@ std::string recycle_relative_name(const std::string& original_path) {
   return rest.empty() ? std::string("recycled") : rest;
 }
 
-Result<lostwork::RecycleBinListing> recycle_bin_core(const App& app, const std::string& volume_root) {
-  // The index files are read by several threads: with many thousands of them, the opens and
-  // reads are nearly all of the listing's time. They wait on the disk, so they are blocking
-  // tasks, each taking the next index until none is left (a reader with nothing to take ends;
-  // none spins waiting for another's read).
-  const lostwork::ForEachIndex on_readers = [&app](size_t count, const std::function<void(size_t)>& body) {
+namespace {
+
+// Runs a Recycle Bin listing's work on several threads: with many thousands of index files,
+// their opens and reads are nearly all of the listing's time, and writing the answer of as many
+// entries the most of the rest. Reads wait on the disk, so these are blocking tasks, each
+// taking the next piece of work until none is left (a thread with nothing to take ends; none
+// spins waiting for another's).
+lostwork::ForEachIndex recycle_workers(const App& app) {
+  return [&app](size_t count, const std::function<void(size_t)>& body) {
     const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRecycleReaders);
     platform::TaskGroup group(app.executor, "vl-recycle", readers);
     std::atomic<size_t> next{0};
@@ -123,7 +126,18 @@ Result<lostwork::RecycleBinListing> recycle_bin_core(const App& app, const std::
     for (unsigned i = 0; i < readers && i < count; ++i) group.run(read);
     (void)group.wait();
   };
-  return lostwork::list_recycle_bin(recycle_volume_root(volume_root), on_readers);
+}
+
+}  // namespace
+
+Result<lostwork::RecycleBinListing> recycle_bin_core(const App& app, const std::string& volume_root) {
+  return lostwork::list_recycle_bin(recycle_volume_root(volume_root), recycle_workers(app));
+}
+
+Result<std::string> recycle_bin_text(const App& app, const std::string& volume_root) {
+  const auto workers = recycle_workers(app);
+  VL_TRY(auto listing, lostwork::list_recycle_bin(recycle_volume_root(volume_root), workers));
+  return lostwork::recycle_listing_text(listing, workers);
 }
 
 Result<RecycleRestoreResult> restore_recycle_items_core(const App& app, const RecycleRestoreRequest& request,

@@ -59,6 +59,8 @@ std::string recycle_volume_root(const std::string& volume_root);
 std::string recycle_relative_name(const std::string& original_path);
 
 [[nodiscard]] Result<lostwork::RecycleBinListing> recycle_bin_core(const App& app, const std::string& volume_root);
+// The listing as the answer's text (write_recycle_listing's), written on several threads.
+[[nodiscard]] Result<std::string> recycle_bin_text(const App& app, const std::string& volume_root);
 [[nodiscard]] Result<RecycleRestoreResult> restore_recycle_items_core(const App& app,
                                                                       const RecycleRestoreRequest& request,
                                                                       const CancelFlag& cancel);

@@ -34,12 +34,6 @@ struct RecycleInfo {
   friend bool operator==(const RecycleInfo&, const RecycleInfo&) = default;
 };
 
-struct RecycleFolderEntry {
-  std::string name;
-  std::string path;
-  bool is_dir = false;  // a directory, not a link
-};
-
 struct RecycleEntry {
   std::string original_path;
   std::optional<int64_t> deleted_at;
@@ -70,9 +64,6 @@ std::optional<int64_t> recycle_time_from_filetime(uint64_t filetime);
 
 // Entries named $recycle.bin in any letter case, in listing order.
 std::vector<std::string> find_recycle_roots(const std::vector<FolderEntry>& volume_root);
-std::vector<RecycleFolderEntry> list_folder_entries(const std::vector<FolderEntry>& folder);
-// The same, taking the names and paths over.
-std::vector<RecycleFolderEntry> list_folder_entries(std::vector<FolderEntry>&& folder);
 
 // Runs body(0) to body(count - 1), in any order and on any threads, and returns when all have.
 using ForEachIndex = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
@@ -84,6 +75,9 @@ using ForEachIndex = std::function<void(size_t count, const std::function<void(s
 // {"entries": [...], "skipped": [[path, reason], ...]}
 void write_recycle_entry(json::Writer& w, const RecycleEntry& entry);
 void write_recycle_listing(json::Writer& w, const RecycleBinListing& listing);
+// The same text as write_recycle_listing writes (compact), the entries written in parts by
+// for_each when given, each part on its own thread.
+std::string recycle_listing_text(const RecycleBinListing& listing, const ForEachIndex& for_each = {});
 void write_skipped_pairs(json::Writer& w, const std::vector<SkippedPlace>& skipped);
 
 }  // namespace vl::lostwork

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ class LoopbackConnection {
   bool read_some(std::string& into, Deadline deadline, size_t most);
   // Writes all of data before the deadline; false when it could not.
   bool write_all(std::string_view data, Deadline deadline);
+  // The same for pieces sent one after another as one text, without joining them first (a
+  // head before a large body).
+  bool write_all(std::span<const std::string_view> pieces, Deadline deadline);
   // Ends the sending side, so the peer sees the end of what we sent.
   void shutdown_write();
   // Ends both sides: a read waiting on this connection in another thread returns false at

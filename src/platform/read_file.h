@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,14 @@ struct ReadFileOptions {
   bool follow_links = false;    // a link at the path is refused unless true
   bool regular_only = true;     // anything but a regular file is refused
   bool truncate_at_cap = false; // keep the first `cap` bytes of a larger file instead of failing
+  // When set (and regular_only is not), the file is read until enough() holds for the bytes
+  // read so far, checked after each read, or until its end: a record whose own header says how
+  // long it is needs neither a size check nor a read to find the end, where many are read one
+  // after another. The first buffer is small (kEnoughFirstReadBytes) and grows as the
+  // record needs; the cap holds either way.
+  bool (*enough)(std::span<const uint8_t> read) = nullptr;
 };
+inline constexpr size_t kEnoughFirstReadBytes = 4096;
 
 // Reads the file at path: at most cap bytes. A file larger than cap fails with TooLarge (its
 // size is checked before reading and again while reading), or gives its first cap bytes when

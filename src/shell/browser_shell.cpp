@@ -1,6 +1,7 @@
 #include "shell/browser_shell.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -132,7 +133,11 @@ void finish_refusal(LoopbackConnection& conn) {
 struct Response {
   int status = 200;
   std::string content_type = "text/plain";
+  // The body is body_open, body and body_close, sent in turn: a command's answer is wrapped
+  // without copying it (it can be tens of megabytes).
+  std::string_view body_open;
   std::string body;
+  std::string_view body_close;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
@@ -181,13 +186,20 @@ class Places {
   size_t used_ = 0;
 };
 
-std::string serialize(const Response& res, bool keep_alive) {
+// The status line and headers, up to the blank line before the body.
+std::string serialize_head(const Response& res, bool keep_alive) {
+  const size_t length = res.body_open.size() + res.body.size() + res.body_close.size();
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason_of(res.status) + "\r\n";
   out += "Content-Type: " + res.content_type + "\r\n";
-  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\n";
   for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  out += res.body;
+  return out;
+}
+
+std::string serialize(const Response& res, bool keep_alive) {
+  std::string out = serialize_head(res, keep_alive);
+  out.append(res.body_open).append(res.body).append(res.body_close);
   return out;
 }
 
@@ -368,8 +380,10 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
       res.body = "{\"err\":" + ipc::command_not_found_text(name) + "}";
       return;
     }
-    const ipc::Answer reply = future.get();
-    res.body = (reply.ok ? "{\"ok\":" : "{\"err\":") + reply.json + "}";
+    ipc::Answer reply = future.get();
+    res.body_open = reply.ok ? "{\"ok\":" : "{\"err\":";
+    res.body = std::move(reply.json);
+    res.body_close = "}";
   }
 
   // Holds the connection's task until the peer leaves or the shell stops.
@@ -418,7 +432,9 @@ struct BrowserShell::Impl : std::enable_shared_from_this<Impl> {
   }
 
   bool answer(LoopbackConnection& conn, const Response& res, bool keep_alive) {
-    const bool written = write_all(conn, serialize(res, keep_alive));
+    const std::string head = serialize_head(res, keep_alive);
+    const std::array<std::string_view, 4> pieces{head, res.body_open, res.body, res.body_close};
+    const bool written = conn.write_all(pieces, Clock::now() + kWriteTimeout);
     if (written && first_answer_hook) std::call_once(first_answer_once, first_answer_hook);
     return written && keep_alive;
   }

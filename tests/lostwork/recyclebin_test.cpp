@@ -112,6 +112,52 @@ TEST(RecycleBin, RootFoldersAndPairing) {
   EXPECT_FALSE(list_recycle_bin((vol.path() / "missing").string()));
 }
 
+// However an index file is read (in one read or several, stopping once its record is decided),
+// the listing holds what its whole head parses to: bytes past the record, a path longer than
+// the first read, both lengths of version 1, a record cut short, a file past the cap.
+TEST(RecycleBin, ListsWhatTheWholeIndexFileParsesTo) {
+  TempDir vol;
+  const fs::path user = vol.path() / "$Recycle.Bin" / "S-1-5-21-5";
+  const uint64_t when = filetime_of(1'700'000'000);
+  std::map<std::string, std::vector<uint8_t>> files;
+  files["$ITAIL.txt"] = v2_record(u"C:\\tail.txt", 11, when);
+  files["$ITAIL.txt"].resize(files["$ITAIL.txt"].size() + 100'000, 0xAB);
+  files["$ILONG.txt"] = v2_record(u"C:\\" + std::u16string(30'000, u'x'), 30'003, when);
+  files["$ICUT.txt"] = v2_record(u"C:\\" + std::u16string(5'000, u'y'), 6'000, when);
+  files["$IV1.txt"] = v1_record(844, u"C:\\v1.txt");
+  files["$IV1EXACT.txt"] = v1_record(544, u"C:\\v1e.txt");
+  files["$IV1SHORT.txt"] = v1_record(543, u"C:\\v1s.txt");
+  files["$IV1HALF.txt"] = v1_record(300, u"C:\\v1h.txt");
+  files["$ITINY.txt"] = std::vector<uint8_t>(27, 2);
+  files["$IHUGE.txt"] = v2_record(u"C:\\huge", 32'768, when);
+  files["$IHUGE.txt"].resize(kMaxRecycleInfoBytes + 5'000, 0x41);
+  for (const auto& [name, bytes] : files) write_bytes(user / name, bytes);
+  auto listing = list_recycle_bin(vol.str());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->entries.size() + listing->skipped.size(), files.size());
+  std::map<std::string, const RecycleEntry*> listed;
+  for (const auto& e : listing->entries) listed[fs::path(e.info_path).filename().string()] = &e;
+  std::map<std::string, std::string> skipped;
+  for (const auto& [path, reason] : listing->skipped) skipped[fs::path(path).filename().string()] = reason;
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const auto head = std::span(bytes).first(std::min(bytes.size(), kMaxRecycleInfoBytes));
+    const auto expected = parse_recycle_info(head);
+    if (!expected) {
+      EXPECT_EQ(skipped[name], format_domain_error(expected.error()));
+      continue;
+    }
+    ASSERT_TRUE(listed.contains(name));
+    EXPECT_EQ(listed[name]->original_path, expected->original_path);
+    EXPECT_EQ(listed[name]->size, expected->original_size);
+    EXPECT_EQ(listed[name]->deleted_at, expected->deleted_at);
+    EXPECT_EQ(listed[name]->format_version, expected->format_version);
+  }
+  EXPECT_EQ(listed.at("$ILONG.txt")->original_path.size(), 30'003u);
+  EXPECT_EQ(listed.at("$IV1SHORT.txt")->size, std::nullopt);
+  EXPECT_TRUE(skipped.contains("$ICUT.txt") && skipped.contains("$ITINY.txt"));
+}
+
 // The index files may be read on many threads and in any order, across the blocks they are
 // read in: the listing is that of reading them one by one (the same entries, pairs, skipped
 // places and order).
@@ -154,6 +200,11 @@ TEST(RecycleBin, ReadInParallelListsAsOneByOne) {
   EXPECT_EQ(parallel->entries[1].original_path, "C:\\f\\01067");
   EXPECT_EQ(parallel->entries[2].data_path, (user / "$R01065.txt").string());
   EXPECT_EQ(parallel->entries.back().data_path, (user / "$rdup.TXT").string());
+  // The answer's text, its entries written in parts on threads, is the one writer's.
+  json::Writer whole;
+  write_recycle_listing(whole, *parallel);
+  EXPECT_EQ(recycle_listing_text(*parallel, backwards_on_threads), whole.text());
+  EXPECT_EQ(recycle_listing_text(*parallel), whole.text());
 }
 
 // rifiuti-vista reads each per-user folder; its records must be ours.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,41 @@ TEST(ReadFileTest, HonoursTheCap) {
       }
     }
   }
+}
+
+// A reader that says when it has enough stops there (a prefix of the file, never past the cap),
+// reads to the end of a file that never gives it enough, and still stops at the cap.
+TEST(ReadFileTest, StopsOnceEnoughIsRead) {
+  Scratch s;
+  const fs::path p = s.dir / "f.bin";
+  write_bytes(p, 200000);
+  const auto whole = read_file_capped(p.string(), 300000).value();
+  struct Case {
+    bool (*enough)(std::span<const uint8_t>);
+    size_t cap;
+    size_t least;
+    size_t most;
+  };
+  const Case cases[] = {
+      {[](std::span<const uint8_t> b) { return b.size() >= 10; }, 300000, 10, kEnoughFirstReadBytes},
+      {[](std::span<const uint8_t> b) { return b.size() >= 5000; }, 300000, 5000, 200000},
+      {[](std::span<const uint8_t>) { return false; }, 300000, 200000, 200000},
+      {[](std::span<const uint8_t>) { return false; }, 150000, 150000, 150000},
+      {[](std::span<const uint8_t>) { return true; }, 3, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap << " least " << c.least);
+    auto got = read_file_capped(p.string(), c.cap, {.regular_only = false, .truncate_at_cap = true, .enough = c.enough});
+    ASSERT_TRUE(got);
+    EXPECT_GE(got->size(), c.least);
+    EXPECT_LE(got->size(), c.most);
+    EXPECT_TRUE(std::equal(got->begin(), got->end(), whole.begin()));
+  }
+  write_bytes(s.dir / "short.bin", 9);
+  auto short_file = read_file_capped((s.dir / "short.bin").string(), 100,
+                                     {.regular_only = false, .truncate_at_cap = true, .enough = [](std::span<const uint8_t>) { return false; }});
+  ASSERT_TRUE(short_file);
+  EXPECT_EQ(short_file->size(), 9u);
 }
 
 // A missing file, a link when links are not followed, a folder and a pipe with no writer: each

@@ -19,8 +19,7 @@ struct VolumeReq {
 constexpr auto kVolumeReq = request<VolumeReq>("VolumeReq", field<&VolumeReq::volumeRoot>("volumeRoot"));
 
 [[nodiscard]] Result<std::string> recycle_bin(const app::AppPtr& app, const VolumeReq& req) {
-  VL_TRY(auto listing, app::recycle_bin_core(*app, req.volumeRoot));
-  return written([&](json::Writer& w) { lostwork::write_recycle_listing(w, listing); });
+  return app::recycle_bin_text(*app, req.volumeRoot);
 }
 
 struct RecycleRestoreReq {

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 namespace vl::platform {
 
@@ -108,17 +111,36 @@ bool LoopbackConnection::read_some(std::string& into, Deadline deadline, size_t 
 }
 
 bool LoopbackConnection::write_all(std::string_view data, Deadline deadline) {
-  while (!data.empty()) {
+  return write_all(std::span<const std::string_view>(&data, 1), deadline);
+}
+
+bool LoopbackConnection::write_all(std::span<const std::string_view> pieces, Deadline deadline) {
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  size_t first = 0;
+  while (first < parts.size()) {
     const long long left = millis_left(deadline);
     if (left <= 0) return false;
     pollfd p{socket_.get(), POLLOUT, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT32_MAX)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    const ssize_t n = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    msghdr message{};
+    message.msg_iov = parts.data() + first;
+    message.msg_iovlen = std::min<size_t>(parts.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
+    // Past what was sent: whole pieces, then the start of the next.
+    auto sent = static_cast<size_t>(n);
+    while (sent > 0 && first < parts.size() && sent >= parts[first].iov_len) sent -= parts[first++].iov_len;
+    if (sent > 0 && first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + sent;
+      parts[first].iov_len -= sent;
+    }
   }
   return true;
 }

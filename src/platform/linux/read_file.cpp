@@ -52,6 +52,8 @@ Result<std::vector<uint8_t>> read_opened(const UniqueFd& fd, const std::string& 
     if (size > cap && !options.truncate_at_cap) return fail(too_large(path));
     // One more byte than the size, so that the read finding the end needs no second buffer.
     expect = static_cast<size_t>(std::min<uint64_t>(size, cap)) + 1;
+  } else if (options.enough != nullptr) {
+    expect = kEnoughFirstReadBytes;
   } else if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     // A small regular file read without the check gets a first buffer of its size (never a
     // larger one than the default): many small files (index records) are read one after
@@ -72,6 +74,7 @@ Result<std::vector<uint8_t>> read_opened(const UniqueFd& fd, const std::string& 
     if (!n) return fail(error_from_errno(n.error().os_code, "read", path));
     if (*n == 0) break;
     got += *n;
+    if (options.enough != nullptr && !options.regular_only && options.enough(std::span(out.data(), got))) break;
   }
   if (got > cap) return fail(too_large(path));
   out.resize(got);
