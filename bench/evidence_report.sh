@@ -40,6 +40,7 @@ random_files_ext4 "$work/tree" "$images/ext4.img" "$files" 1024 16384 67 4096 $(
 
 mkdir -p "$work/saved"
 serve_start "$vellarn" "$work" "$cores"
+PAIRED_OURS_PID=$server  # ours' CPU is the server's as well as its client's
 
 # The scan and the recovery, once, through the same server; prints the recover job's id.
 recover_id=$(PYTHONPATH="$root/bench/lib" python3 - "$work/serve.json" "$images/ext4.img" "$work/saved" <<'PY'

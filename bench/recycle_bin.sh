@@ -1,19 +1,21 @@
 #!/bin/sh
-# Recycle Bin listing: `recycle_bin` asked of a running `vellarn --serve` over HTTP (one curl
-# per run: request, listing, JSON answer) against `rifiuti-vista` of the same user folder,
-# with ENTRIES deleted items ($I records of format 2 beside their $R data files). Both sides
-# through bench/lib/paired.sh: the whole request or process, wall clock, in turn, medians of
-# PAIRED_RUNS (at least 3), each from the warm page cache, the server (with its curl) and
-# rifiuti-vista pinned to the same cores (PAIRED_CORES, default 0-5). Each side's answer is
-# checked, after its run and outside its time (counting the entries of a 15 MB one-line answer
-# takes grep longer than it takes rifiuti-vista's lines): ours must list every entry,
+# Recycle Bin listing: `recycle_bin` asked of a running `vellarn --serve` over HTTP (one
+# request per run: request, listing, JSON answer, the connection closed by the server after
+# it) against `rifiuti-vista` of the same user folder, with ENTRIES deleted items ($I records
+# of format 2 beside their $R data files). Both sides through bench/lib/paired.sh: the whole
+# request or process, wall clock, in turn, medians of PAIRED_RUNS (at least 3), each from the
+# warm page cache, the server (with its client) and rifiuti-vista pinned to the same cores
+# (PAIRED_CORES, default 0-5). Each side's answer is checked, after its run and outside its
+# time (counting the entries of a 15 MB one-line answer takes grep longer than it takes
+# rifiuti-vista's lines): ours must answer HTTP 200 with "ok" and list every entry,
 # rifiuti-vista must exit cleanly and list every entry. A run whose answer fails its check
 # fails the goal.
 #
-# Our side's time holds the start of its client (curl loads far more libraries than
-# rifiuti-vista does), which the page, holding its connection, never pays. A reference line,
-# not held against the goal, shows it: each process started alone (`--version`), paired the same
-# way.
+# Our side's client is bash writing the request to /dev/tcp and cat reading the answer: the
+# page holds its connection and never pays a client's start, and curl's start alone (it loads
+# far more libraries than rifiuti-vista does) is 11-14 ms, a third of the small listing. The
+# client's start is still in our time; a reference line, not held against the goal, shows each
+# process started alone, paired the same way.
 #
 #   bench/recycle_bin.sh [VELLARN] [ENTRIES...]   (defaults: build/bin/vellarn, 3125 12500 50000)
 #
@@ -32,20 +34,31 @@ trap cleanup EXIT INT TERM
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib/paired.sh"
 . "$root/bench/lib/serve.sh"
-paired_missing rifiuti-vista curl python3 taskset
+paired_missing rifiuti-vista bash python3 taskset
 cores=${PAIRED_CORES:-0-5}
 [ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }
 
 # The server, with a data folder of its own; its first line names the address and token.
 serve_start "$vellarn" "$work" "$cores"
+PAIRED_OURS_PID=$server  # ours' CPU is the server's as well as its client's
 port=$(serve_field "$work" port)
 token=$(serve_field "$work" token)
 
+# Our client: one request on a connection of its own, the answer (head and body) on standard
+# output. The server's address and token come from its first line; nothing else is read.
+cat > "$work/ask.sh" <<'SH'
+exec 3<> "/dev/tcp/127.0.0.1/$1"
+body=$(cat "$3")
+printf 'POST /invoke/recycle_bin HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nX-Vellarn-Token: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+  "$1" "$2" "${#body}" "$body" >&3
+cat <&3
+SH
+
 # The start-up of each side's process alone, for reference.
-client_start() { taskset -c "$cores" curl --version > /dev/null; }
+client_start() { taskset -c "$cores" bash -c 'cat < /dev/null' > /dev/null; }
 peer_start() { taskset -c "$cores" rifiuti-vista --version > /dev/null; }
 PAIRED_REFERENCE=1
-paired "process start-up alone (curl --version)" client_start peer_start "rifiuti-vista --version"
+paired "process start-up alone (bash and cat)" client_start peer_start "rifiuti-vista --version"
 unset PAIRED_REFERENCE
 
 for entries in $sizes; do
@@ -68,7 +81,8 @@ PY
 
   # Ours must list every entry and answer ok; rifiuti-vista every entry.
   ours_checked() {
-    [ "$(grep -o '"info_path"' "$work/ours.json" | wc -l)" -eq "$entries" ] && grep -q '^{"ok":' "$work/ours.json"
+    head -n 1 "$work/ours.json" | grep -q '^HTTP/1.1 200 ' &&
+      [ "$(grep -o '"info_path"' "$work/ours.json" | wc -l)" -eq "$entries" ] && grep -q '^{"ok":' "$work/ours.json"
   }
   peer_checked() {
     [ "$(grep -c 'report ' "$work/peer.txt")" -eq "$entries" ]
@@ -86,8 +100,7 @@ PY
     find "$user" -type f -exec cat {} + > /dev/null
   }
   ours() {
-    taskset -c "$cores" curl -sf -X POST -H "X-Vellarn-Token: $token" -H "Content-Type: application/json" \
-      --data-binary "@$work/req$entries.json" "http://127.0.0.1:$port/invoke/recycle_bin" > "$work/ours.json" &&
+    taskset -c "$cores" bash "$work/ask.sh" "$port" "$token" "$work/req$entries.json" > "$work/ours.json" &&
       : > "$work/ours.last"
   }
   peer() {

@@ -7,7 +7,7 @@
 #
 #   . "$root/bench/lib/paired.sh"
 #   paired NAME OURS_FN PEER_FN [PEER_LABEL]
-#       Runs OURS_FN and PEER_FN in turn, PAIRED_RUNS times each (at least 3; default 3),
+#       Runs OURS_FN and PEER_FN in turn, PAIRED_RUNS times each (at least 3; default 5),
 #       ours first, and times each run on the wall clock (and its user + system CPU, from the
 #       shell's `times`). PAIRED_PREPARE, when set, names a function run before every timed
 #       run and outside its time, with "ours" or "peer" as its argument (warming or dropping
@@ -16,6 +16,9 @@
 #       Prints one JSON line for the case and sets paired_ours, paired_peer (median wall
 #       seconds, or null), paired_ours_ok, paired_peer_ok and paired_ratio (ours / peer, or
 #       null when either side failed).
+#       PAIRED_OURS_PID, when set, names a process that does ours' work for it (a running
+#       server asked by a client): the CPU it spends during each of ours' runs is added to
+#       ours' CPU, which would otherwise hold the client's alone.
 #       PAIRED_GROUP, when set, puts the case in a group: the cases of one input against
 #       several peers, where the goal is held against the fastest peer that worked.
 #       PAIRED_REFERENCE, when set, makes the case a reference point: it is printed and listed
@@ -38,7 +41,7 @@
 # call them in the same shell, not one of them in a command substitution.
 
 paired_runs() {
-  n=${PAIRED_RUNS:-3}
+  n=${PAIRED_RUNS:-5}
   [ "$n" -ge 3 ] 2>/dev/null || n=3
   echo "$n"
 }
@@ -56,6 +59,12 @@ paired_missing() {
 paired_median() {  # numbers as words; prints their median
   echo "$@" | tr ' ' '\n' | grep . | sort -g |
     awk '{ a[NR] = $1 } END { if (NR == 0) print "null"; else printf "%.3f\n", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+# The user + system CPU seconds of process PID (all its threads) so far, or 0 when it is gone.
+paired_pid_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f\n", ($12 + $13) / hz }' "/proc/$1/stat" 2>/dev/null ||
+    echo 0
 }
 
 # The children's user + system CPU seconds the shell has waited for so far.
@@ -84,12 +93,16 @@ mkdir -p "$PAIRED_LOGS"
 paired_one() {  # paired_one FN LOG SIDE: runs FN once, timed; sets paired_s, paired_cpu, paired_rc
   [ -z "${PAIRED_PREPARE:-}" ] || "$PAIRED_PREPARE" "$3" >>"$2" 2>&1
   paired_children_cpu >"$PAIRED_LOGS/cpu0.txt"
+  paired_s0=0
+  [ "$3" != ours ] || [ -z "${PAIRED_OURS_PID:-}" ] || paired_s0=$(paired_pid_cpu "$PAIRED_OURS_PID")
   paired_t0=$(date +%s.%N)
   paired_rc=0
   "$1" >>"$2" 2>&1 || paired_rc=$?
   paired_t1=$(date +%s.%N)
+  paired_s1=0
+  [ "$3" != ours ] || [ -z "${PAIRED_OURS_PID:-}" ] || paired_s1=$(paired_pid_cpu "$PAIRED_OURS_PID")
   paired_children_cpu >"$PAIRED_LOGS/cpu1.txt"
-  paired_c0=$(cat "$PAIRED_LOGS/cpu0.txt"); paired_c1=$(cat "$PAIRED_LOGS/cpu1.txt")
+  paired_c0=$(cat "$PAIRED_LOGS/cpu0.txt"); paired_c1=$(awk -v c="$(cat "$PAIRED_LOGS/cpu1.txt")" -v a="$paired_s0" -v b="$paired_s1" 'BEGIN { printf "%.3f", c + b - a }')
   paired_s=$(awk -v a="$paired_t0" -v b="$paired_t1" 'BEGIN { printf "%.3f", b - a }')
   paired_cpu=$(awk -v a="$paired_c0" -v b="$paired_c1" 'BEGIN { printf "%.3f", b - a }')
 }
