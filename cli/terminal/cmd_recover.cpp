@@ -70,7 +70,7 @@ int run_recover(const vl::terminal::Args& input) {
 
   std::map<std::string, uint64_t> outcomes;
   uint64_t bytes = 0;
-  for (const auto& r : recovered.results.value_or(std::vector<vl::engine::RecoveryResult>{})) {
+  for (const auto& r : recovered.results ? *recovered.results : vl::app::RecoveryResults{}) {
     ++outcomes[std::string(vl::recovery_outcome_text(r.outcome))];
     bytes += r.bytes_written;
     vl::json::Writer w;

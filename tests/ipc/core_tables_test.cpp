@@ -149,7 +149,7 @@ nlohmann::json core_tables() {
   result.sha256 = std::string(64, '0');
   result.error = ErrorKind::Internal;
   result.warnings.push_back("w");
-  recover.results = std::vector<engine::RecoveryResult>{result};
+  recover.results = std::make_shared<const app::RecoveryResults>(app::RecoveryResults{result});
   recover.error = "e";
   recover.finished_at = 1;
   recover.parent_job = job_id;
