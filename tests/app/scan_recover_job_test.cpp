@@ -132,8 +132,8 @@ TEST_P(ScanRecoverVolumes, ScansMergesAutosavesAndRecoversEveryFileWithItsHash) 
   std::set<std::string> written;
   for (const auto& r : *rec.results) {
     if (!r.output_path) continue;
-    EXPECT_EQ(r.sha256, test::sha256_of_file(*r.output_path)) << *r.output_path;
-    if (r.sha256) written.insert(*r.sha256);
+    EXPECT_EQ(r.sha256.transform(&Sha256Digest::hex), test::sha256_of_file(*r.output_path)) << *r.output_path;
+    if (r.sha256) written.insert(r.sha256->hex());
   }
   std::set<std::string> originals = original_shas(*dir);
   if (std::string(GetParam()) == "ntfs.img") originals.erase(test::sha256_of_file(*dir / "files" / "gone.jpg"));
@@ -223,7 +223,7 @@ TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
     const std::string name = fsys::path(*r.output_path).filename().string();
     ASSERT_TRUE(sha_by_name.contains(name)) << *r.output_path;
     EXPECT_EQ(test::sha256_of_file(*r.output_path), sha_by_name[name]) << name;
-    EXPECT_EQ(r.sha256, sha_by_name[name]) << name;
+    EXPECT_EQ(r.sha256.transform(&Sha256Digest::hex), sha_by_name[name]) << name;
   }
 }
 
@@ -321,7 +321,7 @@ TEST(RecoverJob, TooLittleSpaceIsRefusedAndAFullDestinationIsReportedPerFile) {
     } else if (r.output_path && r.sha256) {
       ++ok;
       kept_bytes += r.bytes_written;
-      EXPECT_EQ(*r.sha256, test::sha256_of_file(*r.output_path));  // nothing written earlier was lost
+      EXPECT_EQ(r.sha256->hex(), test::sha256_of_file(*r.output_path));  // nothing written earlier was lost
     }
   }
   EXPECT_GT(failed, 0u);
