@@ -19,7 +19,8 @@
 #        VL_BENCH overrides the binary; VL_BENCH_MODE the scan mode (default recommended, what
 #        the page starts with; deep_signature tries every byte, not only sector starts, and
 #        reports a JPEG's embedded thumbnail beside it).
-# Prints the recall line, the paired line, then the ratio (ours / PhotoRec; goal at most 1.0,
+# Prints the recall line (with each side's median peak resident size over its timed runs, in
+# MB, as /usr/bin/time measures the whole process), the paired line, then the ratio (ours / PhotoRec; goal at most 1.0,
 # with recall at least PhotoRec's).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,7 +33,7 @@ mode="${VL_BENCH_MODE:-recommended}"
 [ -x "$bench" ] || { echo '{"error":"build vl-bench first (build/bin/vl-bench)"}'; exit 2; }
 [ -f "$work/files/done" ] || { echo "{\"error\":\"run bench/carve.sh $work first: it makes the files\"}"; exit 2; }
 . "$root/bench/lib/paired.sh"
-paired_missing python3 photorec sha256sum taskset
+paired_missing python3 photorec sha256sum taskset /usr/bin/time
 cores=${PAIRED_CORES:-0-5}
 
 image="$work/dense-distinct-$size_mib.dd"
@@ -106,12 +107,16 @@ prepare() {
   sync
   cat "$image" > /dev/null
 }
+# Each run's peak resident size (KiB), kept one a line per side: the whole process's, both
+# sides measured the same way by /usr/bin/time.
+peaks="$work/dense-peaks"
+rm -f "$peaks".ours "$peaks".peer
 ours() {
-  taskset -c "$cores" "$bench" recover "$image" --to "$ours_dir" --mode "$mode" --engines native.carve > "$work/dense-ours.jsonl" &&
+  /usr/bin/time -f %M -a -o "$peaks.ours" taskset -c "$cores" "$bench" recover "$image" --to "$ours_dir" --mode "$mode" --engines native.carve > "$work/dense-ours.jsonl" &&
     grep -q '"recover_state":"done"' "$work/dense-ours.jsonl"
 }
 peer() {
-  (cd "$work" && taskset -c "$cores" photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null) || return 1
+  (cd "$work" && /usr/bin/time -f %M -a -o "$peaks.peer" taskset -c "$cores" photorec /log /d "$pr/out" /cmd "$image" wholespace,search > /dev/null) || return 1
   sync -f "$pr"
   [ -n "$(find "$pr" -type f ! -name report.xml -print -quit)" ]
 }
@@ -123,9 +128,16 @@ load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 # The last run's outputs of each side, hashed.
 find "$ours_dir" -type f -print0 | xargs -0 -r sha256sum > "$work/dense-ours.sha"
 find "$pr" -type f ! -name report.xml -print0 | xargs -0 -r sha256sum > "$work/dense-photorec.sha"
-python3 - "$manifest" "$work/dense-ours.sha" "$work/dense-photorec.sha" "$load_before" "$load_after" <<'PY'
-import collections, json, sys
-manifest, ours_sha, pr_sha, load_before, load_after = sys.argv[1:6]
+python3 - "$manifest" "$work/dense-ours.sha" "$work/dense-photorec.sha" "$load_before" "$load_after" "$peaks" <<'PY'
+import collections, json, statistics, sys
+manifest, ours_sha, pr_sha, load_before, load_after, peaks = sys.argv[1:7]
+def peak_mb(side):
+    """The median of the runs' peak resident sizes, in MB (the time tool's lines that are numbers)."""
+    try:
+        kib = [int(line) for line in open(f"{peaks}.{side}") if line.strip().isdigit()]
+    except FileNotFoundError:
+        return None
+    return round(statistics.median(kib) / 1000 * 1.024, 1) if kib else None
 want = collections.Counter(line.split("\t")[2].strip() for line in open(manifest))
 def exact(path):
     got = collections.Counter(line.split()[0] for line in open(path) if line.strip())
@@ -136,6 +148,7 @@ theirs, pr_files = exact(pr_sha)
 print(json.dumps({"placed_files": sum(want.values()), "distinct_contents": len(want), "vl_files": ours_files, "vl_byte_exact": ours,
                   "photorec_files": pr_files, "photorec_byte_exact": theirs,
                   "recall_at_least_photorec": ours >= theirs,
+                  "vl_peak_mb": peak_mb("ours"), "photorec_peak_mb": peak_mb("peer"),
                   "load_before": load_before, "load_after": load_after}))
 PY
 cat "$work/dense-paired.txt"

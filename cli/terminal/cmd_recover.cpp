@@ -70,7 +70,9 @@ int run_recover(const vl::terminal::Args& input) {
 
   std::map<std::string, uint64_t> outcomes;
   uint64_t bytes = 0;
-  for (const auto& r : recovered.results.value_or(std::vector<vl::engine::RecoveryResult>{})) {
+  // The job's own list, read in place (a conditional with a temporary would copy it whole).
+  static const vl::app::RecoveryResults kNoResults;
+  for (const auto& r : recovered.results ? *recovered.results : kNoResults) {
     ++outcomes[std::string(vl::recovery_outcome_text(r.outcome))];
     bytes += r.bytes_written;
     vl::json::Writer w;

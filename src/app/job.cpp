@@ -45,7 +45,12 @@ JobStatus job_status_snapshot(const Job& job) {
   return job.status;
 }
 
-ResultCounts count_results(const std::vector<engine::RecoveryResult>& results) {
+SharedRecoveryResults job_status_results(const Job& job) {
+  std::lock_guard lock(job.status_mutex);
+  return job.status.results;
+}
+
+ResultCounts count_results(const RecoveryResults& results) {
   ResultCounts counts;
   counts.total = results.size();
   for (const auto& r : results) {
@@ -61,13 +66,11 @@ ResultCounts count_results(const std::vector<engine::RecoveryResult>& results) {
 }
 
 JobStatus job_status_for_page(Job& job) {
-  std::lock_guard lock(job.status_mutex);
-  // The list is set aside while the rest is copied: nobody sees the status meanwhile.
-  std::optional<std::vector<engine::RecoveryResult>> held = std::move(job.status.results);
-  job.status.results.reset();
-  JobStatus out = job.status;
-  job.status.results = std::move(held);
-  if (job.status.results) out.result_counts = count_results(*job.status.results);
+  JobStatus out = job_status_snapshot(job);
+  if (out.results) {
+    out.result_counts = count_results(*out.results);
+    out.results.reset();
+  }
   return out;
 }
 

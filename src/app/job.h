@@ -49,6 +49,12 @@ struct ResultCounts {
   std::array<uint64_t, 6> outcomes{};  // by RecoveryOutcome, in its order
 };
 
+// A recover job's results, in the job's order. Made once, at the job's end, and never changed
+// after: the job's status, the done event, the job-end observers and every snapshot share the
+// one list instead of each holding a copy of it (a few hundred bytes a recovered file).
+using RecoveryResults = std::vector<engine::RecoveryResult>;
+using SharedRecoveryResults = std::shared_ptr<const RecoveryResults>;
+
 // One page of a recover job's results, in the job's order; total counts the results the
 // request matched, not only those on the page.
 struct ResultPage {
@@ -57,7 +63,7 @@ struct ResultPage {
 };
 
 // The counts of a list of results.
-ResultCounts count_results(const std::vector<engine::RecoveryResult>& results);
+ResultCounts count_results(const RecoveryResults& results);
 
 // How far the scan's content check has come: candidates selected for it, those checked, and
 // those still waiting. The check goes on after the scan has ended; once it stops early
@@ -76,7 +82,7 @@ struct JobStatus {
   uint64_t candidates_found = 0;
   std::vector<ScanSummary> summaries;
   std::vector<EngineFailure> engine_failures;
-  std::optional<std::vector<engine::RecoveryResult>> results;  // recover jobs only
+  SharedRecoveryResults results;  // recover jobs only, once ended
   // In a status taken for the page (job_status_for_page), in place of results; the results
   // themselves are paged through job_results_page.
   std::optional<ResultCounts> result_counts;
@@ -171,8 +177,11 @@ JobPtr new_job(std::string id, JobKind kind, std::string source_path, std::optio
 
 // A copy of the status taken under its mutex: never a mixture of two states.
 JobStatus job_status_snapshot(const Job& job);
-// The same without the per-result list, which is counted instead (result_counts).
+// The same without the per-result list, which is counted instead (result_counts); counted
+// outside the lock, from the shared list.
 JobStatus job_status_for_page(Job& job);
+// The status's results (absent until a recover job has ended), taken under its mutex.
+SharedRecoveryResults job_status_results(const Job& job);
 
 // Merges one candidate into the job's set (shared lock not held by the caller); the
 // candidate is only read.

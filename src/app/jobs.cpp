@@ -128,9 +128,10 @@ Result<ResultPage> job_results_page(const App& app, const std::string& job_id, u
   VL_TRY(auto job, find_job(app, job_id));
   const uint64_t take = std::min(limit, kMaxResultPage);
   ResultPage page;
-  std::lock_guard lock(job->status_mutex);
-  if (!job->status.results) return page;
-  for (const auto& r : *job->status.results) {
+  // The list never changes once it is there: it is read without the job's lock.
+  const SharedRecoveryResults results = job_status_results(*job);
+  if (!results) return page;
+  for (const auto& r : *results) {
     if (outcome && r.outcome != *outcome) continue;
     const uint64_t position = page.total++;
     if (position >= offset && page.items.size() < take) page.items.push_back(r);

@@ -102,7 +102,9 @@ void recover_worker(const AppPtr& app, const JobPtr& job, RecoverState& state) {
     job->status.warnings.push_back(std::move(removed));
   }
 
-  std::vector<engine::RecoveryResult> results;
+  // One result for each file: its room is taken once, not grown by doubling.
+  RecoveryResults results;
+  results.reserve(state.candidates.size());
   uint64_t bytes_done = 0;
   // Files are written a batch at a time and made durable together: one flush of the file
   // system instead of one per file, which on most devices costs as much as the whole write
@@ -239,7 +241,7 @@ void recover_worker(const AppPtr& app, const JobPtr& job, RecoverState& state) {
         }
       }
     }
-    s.results = std::move(results);
+    s.results = std::make_shared<const RecoveryResults>(std::move(results));
   });
 }
 

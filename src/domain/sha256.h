@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vl {
 
@@ -25,6 +27,19 @@ class Sha256 {
  private:
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// A digest kept as its 32 bytes, for records held as long as their job (a recovered file's):
+// the text form takes 64 bytes and a block of its own on the heap. Written as text.
+struct Sha256Digest {
+  std::array<uint8_t, 32> bytes{};
+
+  // 64 lower-case hex digits.
+  std::string hex() const;
+  // The digest of 64 hex digits (either case); nothing for any other text.
+  static std::optional<Sha256Digest> from_hex(std::string_view text);
+
+  friend bool operator==(const Sha256Digest&, const Sha256Digest&) = default;
 };
 
 // The hex digest of one buffer.

@@ -319,7 +319,7 @@ bool prove_copy(const RecoverContext& context, PendingCopy& pending, const Cance
   const uint64_t zero_filled = pending.zero_filled;
 
   result.extraction_ok = true;
-  result.sha256 = digest;
+  result.sha256 = Sha256Digest::from_hex(digest);
   const StructureValidatorPtr validator = context.validator ? context.validator : make_default_validator();
   const uint64_t limit = context.readback_limit;
   // The scan's verdict on exactly these bytes, when it kept one: the written bytes hash to
@@ -517,7 +517,7 @@ void write_recovery_result(json::Writer& w, const RecoveryResult& r) {
   }
   w.key("sha256");
   if (r.sha256) {
-    w.string(*r.sha256);
+    w.string(r.sha256->hex());
   } else {
     w.null();
   }

@@ -13,6 +13,7 @@
 #include "domain/json/records_json.h"
 #include "domain/json/writer.h"
 #include "domain/recovery_report.h"
+#include "domain/sha256.h"
 #include "engine/registry.h"
 #include "engine/verdict_memo.h"
 #include "safety/output.h"
@@ -64,7 +65,7 @@ struct RecoveryResult {
   std::vector<std::string> warnings;
   std::optional<std::string> output_path;
   std::optional<ValidationReport> validation;
-  std::optional<std::string> sha256;  // 64 lower-case hex digits of the bytes written
+  std::optional<Sha256Digest> sha256;  // of the bytes written (64 lower-case hex digits as text)
   uint64_t bytes_written = 0;  // of the file kept on disk: 0 when none was
   bool extraction_ok = false;
   RecoveryOutcome outcome = RecoveryOutcome::Failed;

@@ -1,20 +1,11 @@
 #include "engine/verdict_memo.h"
 
 #include <cstring>
+#include <optional>
 
 #include "domain/sha256.h"
 
 namespace vl::engine {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
 
 VerdictMemo::VerdictMemo(StructureValidatorPtr validator, size_t capacity)
     : validator_(std::move(validator)), capacity_(capacity) {}
@@ -42,14 +33,9 @@ void VerdictMemo::remember(std::span<const uint8_t> bytes, FileKind kind, const 
 }
 
 std::optional<ValidationReport> VerdictMemo::recall(std::string_view sha256_hex, uint64_t length, FileKind kind) const {
-  if (sha256_hex.size() != 64) return std::nullopt;
-  Key key{{}, length, kind};
-  for (size_t i = 0; i < key.digest.size(); ++i) {
-    const int high = hex_value(sha256_hex[2 * i]);
-    const int low = hex_value(sha256_hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key.digest[i] = static_cast<uint8_t>(high * 16 + low);
-  }
+  const std::optional<Sha256Digest> digest = Sha256Digest::from_hex(sha256_hex);
+  if (!digest) return std::nullopt;
+  const Key key{digest->bytes, length, kind};
   std::lock_guard lock(mutex_);
   const auto it = verdicts_.find(key);
   if (it == verdicts_.end()) return std::nullopt;

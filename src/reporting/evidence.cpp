@@ -122,7 +122,8 @@ HashFacts hash_saved_files(const app::App& app, const ReportRows& rows, const st
       f.hashed = true;
       f.present = digest_bytes(*present);
       const engine::RecoveryResult& r = *row.result;
-      const bool changed = r.sha256 && !ascii_iequals(*r.sha256, *present);
+      const std::optional<std::string> recorded = r.sha256 ? std::optional(r.sha256->hex()) : std::nullopt;
+      const bool changed = recorded && !ascii_iequals(*recorded, *present);
       auto relative = relative_paths.of(*r.output_path);
       if (!relative) {
         f.status = HashStatus::OutsideReportFolder;
@@ -132,7 +133,7 @@ HashFacts hash_saved_files(const app::App& app, const ReportRows& rows, const st
       f.status = changed ? HashStatus::ChangedSinceRecovery : HashStatus::Ok;
       // A changed file is listed with the digest the recovery recorded, so that checking the
       // list reports it instead of vouching for its present content.
-      std::string listed = changed ? *r.sha256 : *present;
+      std::string listed = changed ? *recorded : *present;
       for (char& c : listed) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       f.listed = static_cast<uint32_t>(facts.listed.size());
       facts.listed.push_back(

@@ -77,7 +77,7 @@ TEST_P(DeletedOnlyScan, ListsLostFilesAndNoCarvedCopyOfAnExistingOne) {
   auto recover_id = start_recover_job(app, recover_request);
   ASSERT_TRUE(recover_id.has_value()) << recover_id.error().message;
   const JobStatus rec = sink->wait_done(*recover_id);
-  ASSERT_TRUE(rec.results.has_value());
+  ASSERT_NE(rec.results, nullptr);
   std::set<std::string> written;
   for (const auto& r : *rec.results) {
     if (r.output_path) written.insert(test::sha256_of_file(*r.output_path));

@@ -118,13 +118,22 @@ TEST_P(ScanRecoverVolumes, ScansMergesAutosavesAndRecoversEveryFileWithItsHash) 
   const JobStatus rec = h.recover(request);
   EXPECT_EQ(rec.state, JobState::Done);
   EXPECT_EQ(rec.parent_job, scan.job_id);
-  ASSERT_TRUE(rec.results.has_value());
+  ASSERT_NE(rec.results, nullptr);
   EXPECT_EQ(rec.results->size(), scan.candidates_found);
+  // The done event holds the job's own list of results, not a copy of it; the page's status
+  // counts it.
+  auto recovery = find_job(*h.app, rec.job_id);
+  ASSERT_TRUE(recovery.has_value());
+  EXPECT_EQ(job_status_snapshot(**recovery).results, rec.results);
+  const JobStatus counted = job_status_for_page(**recovery);
+  EXPECT_EQ(counted.results, nullptr);
+  ASSERT_TRUE(counted.result_counts);
+  EXPECT_EQ(counted.result_counts->total, rec.results->size());
   std::set<std::string> written;
   for (const auto& r : *rec.results) {
     if (!r.output_path) continue;
-    EXPECT_EQ(r.sha256, test::sha256_of_file(*r.output_path)) << *r.output_path;
-    if (r.sha256) written.insert(*r.sha256);
+    EXPECT_EQ(r.sha256.transform(&Sha256Digest::hex), test::sha256_of_file(*r.output_path)) << *r.output_path;
+    if (r.sha256) written.insert(r.sha256->hex());
   }
   std::set<std::string> originals = original_shas(*dir);
   if (std::string(GetParam()) == "ntfs.img") originals.erase(test::sha256_of_file(*dir / "files" / "gone.jpg"));
@@ -147,7 +156,7 @@ TEST(RecoverJob, EachLayoutAndTwiceNamedCandidatesGetCollisionFreeNames) {
     test::TempDir out;
     RecoverRequest request{scan.job_id, {first}, out.path(), true, std::nullopt, false, layout};
     const JobStatus rec = h.recover(request);
-    ASSERT_TRUE(rec.results.has_value());
+    ASSERT_NE(rec.results, nullptr);
     ASSERT_EQ(rec.results->size(), scan.candidates_found + 1);
     std::set<std::string> paths;
     for (const auto& r : *rec.results) {
@@ -205,7 +214,7 @@ TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
   const JobStatus rec = h.recover(request_for(scan.job_id, ids, out.path()));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_EQ(rec.state, JobState::Done);
-  ASSERT_TRUE(rec.results.has_value());
+  ASSERT_NE(rec.results, nullptr);
   ASSERT_EQ(rec.results->size(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     const engine::RecoveryResult& r = (*rec.results)[i];
@@ -214,7 +223,7 @@ TEST(RecoverJob, ManyFilesAcrossWriteGroupsAndBatchesKeepTheirBytesAndOrder) {
     const std::string name = fsys::path(*r.output_path).filename().string();
     ASSERT_TRUE(sha_by_name.contains(name)) << *r.output_path;
     EXPECT_EQ(test::sha256_of_file(*r.output_path), sha_by_name[name]) << name;
-    EXPECT_EQ(r.sha256, sha_by_name[name]) << name;
+    EXPECT_EQ(r.sha256.transform(&Sha256Digest::hex), sha_by_name[name]) << name;
   }
 }
 
@@ -237,7 +246,7 @@ TEST(RecoverJob, RefusesUnknownCandidatesAndJobsWithoutCreatingAJob) {
   // An empty choice is a job that ends at once with no results and a byte total of 1.
   const JobStatus empty = h.recover(request_for(scan.job_id, {}, out.path()));
   EXPECT_EQ(empty.state, JobState::Done);
-  ASSERT_TRUE(empty.results.has_value());
+  ASSERT_NE(empty.results, nullptr);
   EXPECT_TRUE(empty.results->empty());
   EXPECT_EQ(recover_byte_estimate({}), 1u);
 }
@@ -301,7 +310,7 @@ TEST(RecoverJob, TooLittleSpaceIsRefusedAndAFullDestinationIsReportedPerFile) {
   const std::string notes = live_file(h, scan.job_id, "notes.txt");
   ASSERT_FALSE(notes.empty());
   const JobStatus rec = h.recover(request_for(scan.job_id, std::vector<std::string>(4, notes), out.path()));
-  ASSERT_TRUE(rec.results.has_value());
+  ASSERT_NE(rec.results, nullptr);
   size_t ok = 0, failed = 0;
   uint64_t kept_bytes = 0;
   for (const auto& r : *rec.results) {
@@ -312,7 +321,7 @@ TEST(RecoverJob, TooLittleSpaceIsRefusedAndAFullDestinationIsReportedPerFile) {
     } else if (r.output_path && r.sha256) {
       ++ok;
       kept_bytes += r.bytes_written;
-      EXPECT_EQ(*r.sha256, test::sha256_of_file(*r.output_path));  // nothing written earlier was lost
+      EXPECT_EQ(r.sha256->hex(), test::sha256_of_file(*r.output_path));  // nothing written earlier was lost
     }
   }
   EXPECT_GT(failed, 0u);
@@ -598,7 +607,7 @@ TEST(RecoverJob, ARecoveryStartedDuringTheContentCheckWaitsForItsVerdicts) {
   checker->release.open();
   const JobStatus rec = h.sink->wait_done(*id);
   EXPECT_EQ(rec.state, JobState::Done);
-  ASSERT_TRUE(rec.results.has_value());
+  ASSERT_NE(rec.results, nullptr);
   auto job = find_job(*h.app, done.job_id);
   ASSERT_TRUE(job.has_value());
   const std::string pdfs = std::string(file_category_name(category_of_kind(FileKind::Pdf))) + "/";

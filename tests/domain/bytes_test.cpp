@@ -73,5 +73,24 @@ TEST(Sha256Test, KnownDigests) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// A digest kept as bytes gives back the text it was read from, in lower case; any other text
+// is no digest.
+TEST(Sha256Test, DigestBytesAndText) {
+  const std::string text = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const auto digest = Sha256Digest::from_hex(text);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->bytes[0], 0xba);
+  EXPECT_EQ(digest->bytes[31], 0xad);
+  EXPECT_EQ(digest->hex(), text);
+  EXPECT_EQ(Sha256Digest::from_hex("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"), digest);
+  std::string not_hex = text, blank = text, longer = text;
+  not_hex[0] = 'g';
+  blank[63] = ' ';
+  longer.push_back('0');
+  for (const std::string& bad : {std::string(), text.substr(1), longer, not_hex, blank}) {
+    EXPECT_FALSE(Sha256Digest::from_hex(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace vl

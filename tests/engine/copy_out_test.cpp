@@ -131,7 +131,7 @@ TEST_F(CopyOut, WritesHashesAndReadsBack) {
   std::vector<uint8_t> expected(source.bytes().begin() + 4096, source.bytes().begin() + 4096 + 1500000);
   expected.insert(expected.end(), source.bytes().begin() + 2000000, source.bytes().begin() + 2500000);
   EXPECT_EQ(file_bytes(*r.output_path), expected);
-  EXPECT_EQ(r.sha256, sha_of(expected));
+  EXPECT_EQ(r.sha256.transform(&Sha256Digest::hex), sha_of(expected));
   EXPECT_EQ(r.outcome, RecoveryOutcome::ExtractedUnverified);
   EXPECT_EQ(r.validation->issues, std::vector<std::string>{"structure_validator_not_available"});
   EXPECT_FALSE(r.error.has_value());
@@ -184,7 +184,7 @@ TEST_F(CopyOut, PrefixOnlyValidationAndTheMediaProbe) {
   auto r = copy(source, carved({{0, 5000, false}}, 5000));
   EXPECT_EQ(r.validation->status, IntegrityStatus::Unknown);
   EXPECT_EQ(r.validation->issues.back(), "validated_prefix_only");
-  EXPECT_EQ(r.sha256, sha_of(std::span(source.bytes()).first(5000)));
+  EXPECT_EQ(r.sha256.transform(&Sha256Digest::hex), sha_of(std::span(source.bytes()).first(5000)));
 
   // A probe that reads the whole file itself and gives a definite verdict replaces it.
   context_.media_probe = std::make_shared<const MediaProbe>(
@@ -363,7 +363,7 @@ TEST_F(CopyOut, ReadBackThatDiffersFromTheWrittenBytesIsNotVerified) {
   EXPECT_EQ(r.error, ErrorKind::OutputValidationFailed);
   EXPECT_EQ(r.outcome, RecoveryOutcome::ExtractedUnverified);
   EXPECT_EQ(r.validation->issues.back(), "readback_mismatch");
-  EXPECT_EQ(r.sha256, sha_of(std::span(source.bytes()).first(4096)));
+  EXPECT_EQ(r.sha256.transform(&Sha256Digest::hex), sha_of(std::span(source.bytes()).first(4096)));
 }
 
 TEST_F(CopyOut, ValidatorBreakdownBecomesItsIssue) {

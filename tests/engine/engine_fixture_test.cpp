@@ -107,9 +107,9 @@ TEST_P(EngineFixture, RecoversEveryFileByteForByte) {
     const auto r = copy_out_candidate(context, *source_, c, out.string(), {});
     ASSERT_TRUE(r.extraction_ok) << c.candidate_id;
     const auto bytes = read_file(*r.output_path);
-    ASSERT_EQ(r.sha256, sha_of(bytes));
+    ASSERT_EQ(r.sha256.transform(&Sha256Digest::hex), sha_of(bytes));
     ASSERT_EQ(bytes.size(), r.bytes_written);
-    ASSERT_TRUE(originals.contains(*r.sha256)) << c.candidate_id << " " << c.original_name.value_or("?");
+    ASSERT_TRUE(originals.contains(r.sha256->hex())) << c.candidate_id << " " << c.original_name.value_or("?");
     if (tsk && !c.is_deleted && c.original_name) {
       const auto inode = inode_of.find(*c.original_name);
       ASSERT_NE(inode, inode_of.end()) << *c.original_name;

@@ -146,10 +146,10 @@ nlohmann::json core_tables() {
   result.candidate_id = "n-1";
   result.output_path = "/out/a.jpg";
   result.validation = ValidationReport{"independent", {"issue"}, IntegrityStatus::Validated};
-  result.sha256 = std::string(64, '0');
+  result.sha256 = Sha256Digest{};
   result.error = ErrorKind::Internal;
   result.warnings.push_back("w");
-  recover.results = std::vector<engine::RecoveryResult>{result};
+  recover.results = std::make_shared<const app::RecoveryResults>(app::RecoveryResults{result});
   recover.error = "e";
   recover.finished_at = 1;
   recover.parent_job = job_id;

@@ -238,7 +238,7 @@ TEST(EvidenceReport, EachCopyOfAFileRecoveredTwiceHasItsOwnRow) {
   Evidence e;
   std::string why;
   if (!e.job.make(why)) GTEST_SKIP() << why;
-  const auto first = e.job.recover.results.value_or(std::vector<engine::RecoveryResult>{});
+  const app::RecoveryResults first = e.job.recover.results ? *e.job.recover.results : app::RecoveryResults{};
   ASSERT_FALSE(first.empty());
   const std::string twice = e.job.dir / "twice";
   fsys::create_directory(twice);

@@ -64,7 +64,7 @@ TEST(HistoryExport, MergesThePagesEntriesNewestFirst) {
     ok.outcome = RecoveryOutcome::ExtractedUnverified;
     verified.extraction_ok = true;
     verified.outcome = RecoveryOutcome::Recovered;
-    recover->status.results = std::vector{ok, verified, failed};
+    recover->status.results = std::make_shared<const app::RecoveryResults>(app::RecoveryResults{ok, verified, failed});
     recover->status.warnings = {"w"};
   }
   std::vector<HistoryEntry> previous = {

@@ -92,7 +92,7 @@ struct RecoveredImage {
   // The recovered files saved with a path, in result order.
   std::vector<std::string> saved_files() const {
     std::vector<std::string> files;
-    for (const auto& r : recover.results.value_or(std::vector<engine::RecoveryResult>{})) {
+    for (const auto& r : recover.results ? *recover.results : app::RecoveryResults{}) {
       if (r.extraction_ok && r.output_path) files.push_back(*r.output_path);
     }
     return files;

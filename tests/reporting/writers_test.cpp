@@ -291,7 +291,7 @@ TEST(RecoveryReportRows, WalksGiveTheRowsTheCountSays) {
       }
     }
     std::lock_guard lock(recover->status_mutex);
-    recover->status.results = std::move(results);
+    recover->status.results = std::make_shared<const app::RecoveryResults>(std::move(results));
   }
   const ReportRows rows(recover.get(), *scan);
   EXPECT_EQ(rows.count(), expected.size());
