@@ -15,6 +15,7 @@
 #include "fs/ext/driver.h"
 #include "fs/ext/scan.h"
 #include "fs/fs_fixture_util.h"
+#include "platform/executor.h"
 #include "support/memory_source.h"
 
 namespace vl::fs::ext {
@@ -450,6 +451,57 @@ TEST_F(ExtFixture, UnstableDeviceEndsThePassesButKeepsWhatWasFound) {
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->is_deleted);
   EXPECT_NE(run.by_path("/README.txt"), nullptr);
+}
+
+// The long reads of the inode tables and the journal fetched ahead on an executor give what
+// reading them in turn gives: the same candidates, counts and warnings, on sound volumes, on
+// a journal the kernel wrote, and where a table or the journal cannot be read.
+TEST_F(ExtFixture, ReadingAheadChangesNothingFound) {
+  struct Case {
+    std::string image;
+    std::optional<std::pair<uint64_t, uint64_t>> bad;  // a range that cannot be read
+  };
+  std::vector<Case> cases;
+  for (const char* image : {"ext2-1k.img", "ext3-4k.img", "ext4-4k.img", "ext4-1k.img", "ext4-inline.img"})
+    cases.push_back({image, std::nullopt});
+  if (std::filesystem::exists(dir_ / "kernel-ext4.img")) cases.push_back({"kernel-ext4.img", std::nullopt});
+  {
+    // The second group's inode table: the device turns unstable there.
+    const auto vol = volume_of(vl::test::read_file(dir_ / "ext2-1k.img"));
+    ASSERT_TRUE(vol);
+    const uint64_t table = vol->groups[1].inode_table * 1024;
+    cases.push_back({"ext2-1k.img", std::pair{table, table + vol->inode_table_blocks * 1024}});
+  }
+  {
+    // A block in the middle of the journal (inode 8).
+    const auto blocks = vl::test::run_capture("debugfs -R 'blocks <8>' " +
+                                              vl::test::quoted((dir_ / "ext4-4k.img").string()) + " 2>/dev/null");
+    ASSERT_TRUE(blocks);
+    std::istringstream list(*blocks);
+    std::vector<uint64_t> numbers{std::istream_iterator<uint64_t>(list), std::istream_iterator<uint64_t>()};
+    ASSERT_GT(numbers.size(), 100u);
+    const uint64_t at = numbers[numbers.size() / 2] * 4096;
+    cases.push_back({"ext4-4k.img", std::pair{at, at + 4096}});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.image + (k.bad ? " with a bad range at " + std::to_string(k.bad->first) : std::string()));
+    vl::test::FaultySource src(vl::test::read_file(dir_ / k.image));
+    if (k.bad) src.add_bad_range(k.bad->first, k.bad->second);
+    for (const bool live : {false, true}) {
+      ScanOptions in_turn;
+      in_turn.include_live = live;
+      ScanOptions ahead = in_turn;
+      ahead.executor = &platform::Executor::process();
+      auto a = vl::test::run_scan(driver_, src, in_turn);
+      auto b = vl::test::run_scan(driver_, src, ahead);
+      ASSERT_TRUE(a.summary && b.summary);
+      a.summary->elapsed_ms = b.summary->elapsed_ms = 0;
+      EXPECT_EQ(*a.summary, *b.summary);
+      EXPECT_GT(a.summary->bytes_scanned, 0u);
+      EXPECT_EQ(a.candidates, b.candidates);
+      EXPECT_FALSE(a.candidates.empty());
+    }
+  }
 }
 
 // One bad block inside a folder read in one long request: that block alone is lost, and

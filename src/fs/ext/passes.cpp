@@ -6,6 +6,7 @@
 #include "domain/bytes.h"
 #include "domain/live_extents.h"
 #include "fs/ext/codes.h"
+#include "fs/ext/prefetch.h"
 #include "fs/ext/scan.h"
 
 namespace vl::fs::ext {
@@ -29,14 +30,74 @@ void note_live_ext_extent(ExtScanState& st, uint32_t ino, const ExtInode& inode)
   st.options.live_extents->add(at);
 }
 
-// One chunk of an inode table into the front of buf (reused from chunk to chunk, and never
-// shrunk, so that a short chunk does not make the next one clear the buffer again), read in
-// one request, or inode by inode when that fails; what cannot be read stays zero.
-std::span<const uint8_t> read_inode_chunk(ExtScanState& st, uint64_t offset, uint64_t count, uint32_t inode_size,
-                                          std::vector<uint8_t>& buf) {
+// The chunks of the inode tables in the order the pass reads them: group by group, each
+// group's table in chunks of up to kInodeChunkBytes, up to its last used inode.
+class InodeChunks {
+ public:
+  struct Chunk {
+    uint64_t group = 0;
+    uint64_t first = 0;  // index of its first inode in the group
+    uint64_t count = 0;
+    uint64_t offset = 0;  // in the source
+  };
+  explicit InodeChunks(const ExtScanState& st)
+      : st_(st),
+        ipg_(st.sb().inodes_per_group),
+        chunk_(kInodeChunkBytes / st.sb().inode_size),
+        checksummed_(st.sb().feature_ro_compat & kRoCompatChecksums) {}
+  // Inodes of the group's table the pass reads (0 for a group it passes over).
+  uint64_t used(uint64_t g) const {
+    const ExtGroupDesc& desc = st_.volume.groups[g];
+    if (!desc.valid || (checksummed_ && (desc.flags & kGroupInodeUninit))) return 0;
+    return checksummed_ && desc.itable_unused < ipg_ ? ipg_ - desc.itable_unused : ipg_;
+  }
+  // The chunk of group g from inode index idx, or nothing once the group's table ends there:
+  // past its used inodes, at an offset that overflows, or beyond the end of the source.
+  std::optional<Chunk> at(uint64_t g, uint64_t idx) const {
+    const uint64_t count = used(g);
+    if (idx >= count) return std::nullopt;
+    uint64_t offset = 0;
+    if (!mul_ok(st_.volume.groups[g].inode_table, st_.sb().block_size, offset) ||
+        !add_ok(offset, st_.volume.partition_offset, offset) || !add_ok(offset, idx * st_.sb().inode_size, offset))
+      return std::nullopt;
+    // Slots past the end of the source read as zeros, that is as unused inodes: a table
+    // that lies beyond the end of a truncated image is not read slot by slot.
+    if (offset >= st_.source_len) return std::nullopt;
+    return Chunk{g, idx, std::min(count - idx, chunk_), offset};
+  }
+  // The chunk read after c: the rest of its group's table, then the next groups'.
+  std::optional<Chunk> after(const Chunk& c) const {
+    if (auto same = at(c.group, c.first + c.count)) return same;
+    for (uint64_t g = c.group + 1; g < st_.volume.groups.size(); ++g) {
+      if (auto first = at(g, 0)) return first;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const ExtScanState& st_;
+  uint64_t ipg_;
+  uint64_t chunk_;
+  bool checksummed_;
+};
+
+// One chunk of an inode table, read in one request (fetched ahead, the chunks after it
+// started), or inode by inode into the front of buf when that fails (buf is reused from
+// chunk to chunk, and never shrunk, so that a short chunk does not make the next one clear
+// it again); what cannot be read stays zero.
+std::span<const uint8_t> read_inode_chunk(ExtScanState& st, const InodeChunks& chunks, const InodeChunks::Chunk& c,
+                                          ExtPrefetch& ahead, uint32_t inode_size, std::vector<uint8_t>& buf) {
+  const uint64_t offset = c.offset;
+  const uint64_t count = c.count;
+  std::optional<InodeChunks::Chunk> following = c;
+  const ExtPrefetch::Next next = [&]() -> std::optional<ExtByteRange> {
+    if (following) following = chunks.after(*following);
+    if (!following) return std::nullopt;
+    return ExtByteRange{following->offset, following->count * inode_size};
+  };
+  if (auto read = read_direct_ahead(st, ahead, offset, count * inode_size, next)) return *read;
   if (buf.size() < count * inode_size) buf.resize(count * inode_size);
   const auto chunk = std::span(buf).first(count * inode_size);
-  if (read_direct(st, offset, chunk)) return chunk;
   std::fill(chunk.begin(), chunk.end(), 0);
   for (uint64_t i = 0; i < count; ++i) {
     if (st.reader.unstable() || offset + i * inode_size >= st.source_len) break;
@@ -63,28 +124,19 @@ void scan_ext_inode_tables(ExtScanState& st) {
   const ExtSuperblock& sb = st.sb();
   const uint64_t ipg = sb.inodes_per_group;
   const uint32_t isz = sb.inode_size;
-  const uint64_t chunk = kInodeChunkBytes / isz;
-  const bool checksummed = sb.feature_ro_compat & kRoCompatChecksums;
+  const InodeChunks chunks(st);
+  ExtPrefetch ahead(st.direct, st.options.executor);
   uint64_t examined = 0;
   std::vector<uint8_t> buf;
   for (uint64_t g = 0; g < st.volume.groups.size(); ++g) {
     if (should_stop_ext_scan(st)) return;
     st.inodes_visited = g * ipg;
     report_ext_progress(st);
-    const ExtGroupDesc& desc = st.volume.groups[g];
-    if (!desc.valid || (checksummed && (desc.flags & kGroupInodeUninit))) continue;
-    const uint64_t count = checksummed && desc.itable_unused < ipg ? ipg - desc.itable_unused : ipg;
-    for (uint64_t idx = 0; idx < count; idx += chunk) {
+    for (auto c = chunks.at(g, 0); c; c = chunks.at(g, c->first + c->count)) {
       if (should_stop_ext_scan(st)) return;
-      const uint64_t n = std::min(count - idx, chunk);
-      uint64_t offset = 0;
-      if (!mul_ok(desc.inode_table, sb.block_size, offset) || !add_ok(offset, st.volume.partition_offset, offset) ||
-          !add_ok(offset, idx * isz, offset))
-        break;
-      // Slots past the end of the source read as zeros, that is as unused inodes: a table
-      // that lies beyond the end of a truncated image is not read slot by slot.
-      if (offset >= st.source_len) break;
-      const auto table = read_inode_chunk(st, offset, n, isz, buf);
+      const uint64_t idx = c->first;
+      const uint64_t n = c->count;
+      const auto table = read_inode_chunk(st, chunks, *c, ahead, isz, buf);
       for (uint64_t i = 0; i < n; ++i) {
         if (++examined > kMaxInodeSlots) {
           st.stop = true;
@@ -148,6 +200,7 @@ std::optional<ExtJournalView> index_ext_journal(ExtScanState& st) {
   view.runs = std::move(map.runs);
   // The walk reads the journal from its start to its end: fetch it in long runs.
   ExtReadAhead ahead;
+  ahead.prefetch = std::make_unique<ExtPrefetch>(st.direct, st.options.executor);
   auto index = scan_ext_journal([&](uint64_t j) { return read_mapped_block_ahead(st, view.runs, j, ahead); }, length,
                                 sb.block_size, [&] { return st.cancel.is_cancelled(); });
   if (!index) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "fs/ext/dir.h"
 #include "fs/ext/inode.h"
 #include "fs/ext/journal.h"
+#include "fs/ext/prefetch.h"
 #include "fs/ext/volume.h"
 #include "fs/volume_reader.h"
 #include "storage/cached.h"
@@ -302,12 +304,21 @@ void report_ext_progress(ExtScanState& st);
 bool ext_candidate_limit_reached(ExtScanState& st);
 
 std::optional<std::vector<uint8_t>> read_block(ExtScanState& st, uint64_t block);
-// A counted read that goes around the source's block cache (same rules as ext_read).
-bool read_direct(ExtScanState& st, uint64_t offset, std::span<uint8_t> buf);
 // Blocks [first, first + count) of the volume into out, in one request around the block
 // cache. Nothing is counted when it fails: the caller then reads block by block, so that a
 // bad sector is met (and counted) exactly where a single-block read meets it.
 bool read_block_run(ExtScanState& st, uint64_t first, uint64_t count, std::vector<uint8_t>& out);
+
+// A counted read that goes around the source's block cache (the rules of ext_read), its bytes
+// fetched ahead by the prefetch (see fs/ext/prefetch.h): a view valid until the prefetch's
+// next read, or nothing when the read fails. next gives the ranges the pass reads after it.
+std::optional<std::span<const uint8_t>> read_direct_ahead(ExtScanState& st, ExtPrefetch& ahead, uint64_t offset,
+                                                          uint64_t length, const ExtPrefetch::Next& next);
+// read_block_run with the run's bytes from the prefetch (out takes them over); next gives the
+// (first block, count) of the runs read after this one.
+bool read_block_run_ahead(ExtScanState& st, uint64_t first, uint64_t count, std::vector<uint8_t>& out,
+                          ExtPrefetch& ahead,
+                          const std::function<std::optional<std::pair<uint64_t, uint64_t>>()>& next);
 
 // Blocks of a mapped file fetched ahead, for walks that ask for ascending blocks.
 struct ExtReadAhead {
@@ -316,7 +327,8 @@ struct ExtReadAhead {
   std::vector<uint8_t> bytes;
   uint64_t failed_from = 0;   // logical blocks [failed_from, failed_until) are read alone
   uint64_t failed_until = 0;
-  std::vector<uint8_t> single;  // the last block read alone
+  std::vector<uint8_t> single;            // the last block read alone
+  std::unique_ptr<ExtPrefetch> prefetch;  // when set, the long reads come through it
 };
 // read_mapped_block, served from (and refilling) ahead: a view into ahead, valid until its
 // next use.

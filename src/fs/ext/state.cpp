@@ -186,23 +186,72 @@ class DirectReads {
 
 }  // namespace
 
-bool read_direct(ExtScanState& st, uint64_t offset, std::span<uint8_t> buf) {
-  const DirectReads direct(st);
-  return ext_read(st.reader, offset, buf);
+std::optional<std::span<const uint8_t>> read_direct_ahead(ExtScanState& st, ExtPrefetch& ahead, uint64_t offset,
+                                                          uint64_t length, const ExtPrefetch::Next& next) {
+  // The rules of ext_read and of the reader's read, with the bytes from the prefetch.
+  if (st.reader.unstable()) return std::nullopt;
+  if (st.reader.available(offset, length) < length) {
+    st.reader.truncated = true;
+    return std::nullopt;
+  }
+  const ExtPrefetch::Taken got = ahead.take({offset, length}, next);
+  CountingReader& counts = st.reader.counts;
+  if (got.ok) {
+    counts.bytes_read = sat_add(counts.bytes_read, length);
+    counts.consecutive_errors = 0;
+    return std::span<const uint8_t>(*got.bytes);
+  }
+  counts.read_errors = sat_add(counts.read_errors, 1);
+  if (count_consecutive_failure(counts.consecutive_errors, counts.max_consecutive_errors)) counts.unstable = true;
+  return std::nullopt;
 }
 
-bool read_block_run(ExtScanState& st, uint64_t first, uint64_t count, std::vector<uint8_t>& out) {
+namespace {
+
+// Where blocks [first, first + count) of the volume lie in the source, when a run read may
+// ask for them: inside the volume and the source, the reader still stable.
+std::optional<ExtByteRange> block_run_range(const ExtScanState& st, uint64_t first, uint64_t count) {
   const uint32_t bs = st.block_size();
   uint64_t end = 0, at = 0;
   if (st.reader.unstable() || count == 0 || !add_ok(first, count, end) || end > st.sb().blocks_count ||
       !mul_ok(first, bs, at) || !add_ok(at, st.volume.partition_offset, at))
-    return false;
+    return std::nullopt;
   const uint64_t bytes = count * bs;  // count <= blocks_count: a volume of at most 2^64 bytes
-  if (st.reader.available(at, bytes) < bytes) return false;
-  out.resize(bytes);
-  if (!read_exact_at(st.direct, at, out)) return false;
+  if (st.reader.available(at, bytes) < bytes) return std::nullopt;
+  return ExtByteRange{at, bytes};
+}
+
+// A run read that succeeded, counted as one read of its bytes.
+void count_block_run(ExtScanState& st, uint64_t bytes) {
   st.reader.counts.bytes_read = sat_add(st.reader.counts.bytes_read, bytes);
   st.reader.counts.consecutive_errors = 0;
+}
+
+}  // namespace
+
+bool read_block_run(ExtScanState& st, uint64_t first, uint64_t count, std::vector<uint8_t>& out) {
+  const auto range = block_run_range(st, first, count);
+  if (!range) return false;
+  out.resize(range->length);
+  if (!read_exact_at(st.direct, range->offset, out)) return false;
+  count_block_run(st, range->length);
+  return true;
+}
+
+bool read_block_run_ahead(ExtScanState& st, uint64_t first, uint64_t count, std::vector<uint8_t>& out,
+                          ExtPrefetch& ahead,
+                          const std::function<std::optional<std::pair<uint64_t, uint64_t>>()>& next) {
+  const auto range = block_run_range(st, first, count);
+  if (!range) return false;
+  const ExtPrefetch::Next next_range = [&]() -> std::optional<ExtByteRange> {
+    const auto run = next();
+    if (!run) return std::nullopt;
+    return block_run_range(st, run->first, run->second);
+  };
+  const ExtPrefetch::Taken got = ahead.take(*range, next_range);
+  if (!got.ok) return false;
+  out.swap(*got.bytes);  // the prefetch's buffer comes back filled next time
+  count_block_run(st, range->length);
   return true;
 }
 
@@ -283,8 +332,21 @@ std::optional<std::span<const uint8_t>> read_mapped_block_ahead(ExtScanState& st
   // Blocks a failed long read asked for are read alone, so that a bad block is not asked for
   // again by every long read that would cover it.
   if (n >= ahead.failed_from && n < ahead.failed_until) return alone();
-  const uint64_t count = std::min(run->block_count - (n - run->logical_block), std::max<uint64_t>(1, kBlockRunBytes / bs));
-  if (!read_block_run(st, physical, count, ahead.bytes)) {
+  const uint64_t per_read = std::max<uint64_t>(1, kBlockRunBytes / bs);
+  const uint64_t count = std::min(run->block_count - (n - run->logical_block), per_read);
+  // The walk goes on where this read ends: the reads after it, run by run, are fetched ahead.
+  uint64_t following = n + count;
+  const auto next = [&]() -> std::optional<std::pair<uint64_t, uint64_t>> {
+    const ExtBlockRun* r = run_holding(runs, following);
+    uint64_t at = 0;
+    if (!r || r->unwritten || !add_ok(r->physical_block, following - r->logical_block, at)) return std::nullopt;
+    const uint64_t blocks = std::min(r->block_count - (following - r->logical_block), per_read);
+    following += blocks;
+    return std::pair{at, blocks};
+  };
+  const bool read = ahead.prefetch ? read_block_run_ahead(st, physical, count, ahead.bytes, *ahead.prefetch, next)
+                                   : read_block_run(st, physical, count, ahead.bytes);
+  if (!read) {
     ahead.failed_from = n;
     ahead.failed_until = n + count;
     return alone();
