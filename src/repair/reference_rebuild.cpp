@@ -182,11 +182,17 @@ Result<RepairOutcome> reference_repair_from(const EntryInput& in, const Referenc
         executor, dest, output_name,
         [&](int fd) { return write_spliced(fd, *pieces, damaged, damaged_map, damaged_fd, cancel); },
         [&](Bytes file) -> Status {
-          if (pieces->check) {
+          after = validate_structure(file, check_kind, cancel, &executor);
+          // The rebuild's own check of the copy is the same structure check: it judges the
+          // report just made instead of reading the copy again.
+          const auto& shared = pieces->structure_judge;
+          if (shared && shared->judge && after.method == shared->method) {
+            VL_TRY(auto judged, shared->judge(after, cancel));
+            out.actions.insert(out.actions.end(), judged.begin(), judged.end());
+          } else if (pieces->check) {
             VL_TRY(auto judged, pieces->check(file, cancel));
             out.actions.insert(out.actions.end(), judged.begin(), judged.end());
           }
-          after = validate_structure(file, check_kind, cancel, &executor);
           // A page of either input that could not be read was seen as zeros: the copy cannot
           // be trusted (the caller reads the file again the ordinary way).
           return sound();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "domain/validation.h"
 #include "formats/common.h"
 
 namespace vl::repair {
@@ -21,6 +22,11 @@ struct SplicedPiece {
 };
 
 struct SplicedOutput;
+
+struct SplicedStructureJudge {
+  std::string method;
+  std::function<Result<std::vector<std::string>>(const ValidationReport& report, const CancelFlag&)> judge;
+};
 
 // The bytes of a copy as they are written, in order; an error stops the write.
 using SplicedSink = std::function<Status(formats::Bytes)>;
@@ -37,6 +43,11 @@ struct SplicedOutput {
   // Judges the whole file once it is written and before it gets its name: an error removes
   // the file and is the outcome; the texts it gives are added to the actions.
   std::function<Result<std::vector<std::string>>(formats::Bytes file, const CancelFlag&)> check;
+  // When set, check reads the written file with the structure check whose reports name
+  // `method` and judges only its report: a caller that runs that check of the written file
+  // anyway hands its report to `judge` in place of calling check, so that the file is not
+  // read twice.
+  std::optional<SplicedStructureJudge> structure_judge;
   // The engine read the input's ranges through the mapping as it made the pieces (a walk of
   // every frame), so their pages are in: the ranges are written from the mapping in long
   // writes. Otherwise they are copied inside the kernel, without faulting them in.

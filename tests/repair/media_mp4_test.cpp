@@ -88,6 +88,50 @@ TEST(MediaMp4, MovieBoxFoundSearchingBackwards) {
   }
 }
 
+// The search looks at many positions at once: over noise with movie boxes and decoys (the
+// word alone, its first and last letters with others between, a word cut by the range's end)
+// placed about the edges of its blocks, it finds what a search one position at a time finds.
+TEST(MediaMp4, MovieBoxSearchMatchesAPositionByPositionSearch) {
+  ByteVec moov = {0, 0, 0, 124, 'm', 'o', 'o', 'v', 0, 0, 0, 108, 'm', 'v', 'h', 'd'};
+  moov.resize(8 + 108, 0);
+  const ByteVec trak = {0, 0, 0, 8, 't', 'r', 'a', 'k'};
+  moov.insert(moov.end(), trak.begin(), trak.end());
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 40; ++round) {
+    ByteVec file(3000 + next() % 3000);
+    for (auto& b : file) b = static_cast<uint8_t>(next() >> 16);
+    for (int i = 0; i < 12; ++i) {
+      const size_t at = next() % (file.size() - moov.size());
+      switch (next() % 4) {
+        case 0: std::copy(moov.begin(), moov.end(), file.begin() + static_cast<std::ptrdiff_t>(at)); break;
+        case 1: std::memcpy(file.data() + at, "moov", 4); break;
+        case 2: std::memcpy(file.data() + at, "mxov", 4); break;
+        default: std::memcpy(file.data() + at, "moxv", 4); break;
+      }
+    }
+    const uint64_t n = file.size();
+    for (uint64_t to : {n, n - 1, n - 2, n - 3, n - 33, n / 2 + 31, n / 2 + 32}) {
+      for (uint64_t from : {uint64_t{0}, uint64_t{8}, n / 3, n / 2 - 40}) {
+        std::optional<uint64_t> expected;
+        size_t seen = 0;
+        for (uint64_t q = to - 4; q + 1 > std::max<uint64_t>(4, from + 4) && seen < formats::media::kMaxMoovCandidates; --q) {
+          if (std::memcmp(file.data() + q, "moov", 4) != 0) continue;
+          ++seen;
+          const uint64_t start = q - 4;
+          const uint64_t size = (uint64_t{file[start]} << 24) | (uint64_t{file[start + 1]} << 16) |
+                                (uint64_t{file[start + 2]} << 8) | file[start + 3];
+          if (size >= 8 && size != 1 && start + size <= to && formats::media::looks_like_moov(file, start, start + size)) {
+            expected = start;
+            break;
+          }
+        }
+        EXPECT_EQ(formats::media::find_moov_backwards(file, from, to), expected) << round << ": " << from << ".." << to;
+      }
+    }
+  }
+}
+
 // A media data box that runs to the end of the file is searched backwards by the walk; the
 // whole-file search that follows goes on below it and counts the candidates already examined.
 TEST(MediaMp4, WholeFileSearchGoesOnBelowTheMediaDataSearch) {

@@ -298,6 +298,11 @@ TEST(MediaReference, EntryWritesTheRebuildStraightFromTheDamagedFile) {
          s.check = [](Bytes, const CancelFlag&) -> Result<std::vector<std::string>> {
            return fail(ErrorKind::InvalidData, "mp4.reference_repair_failed_validation: [\"x\"]");
          };
+         // The same check judged from the structure report the entry makes of the copy.
+         ASSERT_TRUE(s.structure_judge);
+         s.structure_judge->judge = [](const ValidationReport&, const CancelFlag&) -> Result<std::vector<std::string>> {
+           return fail(ErrorKind::InvalidData, "mp4.reference_repair_failed_validation: [\"x\"]");
+         };
        },
        ErrorKind::InvalidData},
       {"piece past the damaged file", [](SplicedOutput& s) { s.pieces.at(1).length += 1; }, ErrorKind::Internal},

@@ -4,7 +4,12 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "domain/bytes.h"
+#include "domain/cpu.h"
 #include "formats/media/media_common.h"
 
 namespace vl::formats::media {
@@ -136,6 +141,55 @@ struct MoovSearchTrace {
   bool exhausted = false;  // the most candidates were examined
 };
 
+// The highest q in [floor, top] where the bytes read "moov" (top + 4 within the data), found
+// from the top down.
+std::optional<uint64_t> last_moov_scalar(const uint8_t* d, uint64_t floor, uint64_t top) {
+  uint64_t p = top;
+  while (true) {
+    const void* m = ::memrchr(d + floor, 'm', static_cast<size_t>(p - floor + 1));
+    if (m == nullptr) return std::nullopt;
+    p = static_cast<uint64_t>(static_cast<const uint8_t*>(m) - d);
+    if (std::memcmp(d + p, "moov", 4) == 0) return p;
+    if (p == floor) return std::nullopt;
+    --p;
+  }
+}
+
+#if defined(__x86_64__)
+// Thirty-two positions at a time, kept only when both the 'm' and the 'v' are where they would
+// be: in media data an 'm' alone turns up every few hundred bytes, the pair almost never.
+__attribute__((target("avx2"))) std::optional<uint64_t> last_moov_avx2(const uint8_t* d, uint64_t floor,
+                                                                       uint64_t top) {
+  const __m256i ms = _mm256_set1_epi8('m');
+  const __m256i vs = _mm256_set1_epi8('v');
+  uint64_t end = top + 1;  // the positions below end are left
+  while (end - floor >= 32) {
+    const uint64_t b = end - 32;
+    // The second load ends at b + 34 = top + 3, the type's last byte.
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + b));
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + b + 3));
+    auto mask = static_cast<uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(first, ms), _mm256_cmpeq_epi8(last, vs))));
+    while (mask != 0) {
+      const int bit = 31 - __builtin_clz(mask);
+      const uint64_t q = b + static_cast<uint64_t>(bit);
+      if (d[q + 1] == 'o' && d[q + 2] == 'o') return q;
+      mask &= ~(uint32_t{1} << bit);
+    }
+    end = b;
+  }
+  if (end == floor) return std::nullopt;
+  return last_moov_scalar(d, floor, end - 1);
+}
+#endif
+
+std::optional<uint64_t> last_moov_at_or_below(Bytes data, uint64_t floor, uint64_t top) {
+#if defined(__x86_64__)
+  if (cpu_has_avx2()) return last_moov_avx2(data.data(), floor, top);
+#endif
+  return last_moov_scalar(data.data(), floor, top);
+}
+
 std::optional<uint64_t> search_moov_backwards(Bytes data, uint64_t from, uint64_t to, uint64_t p, size_t seen,
                                               MoovSearchTrace* trace) {
   const uint64_t low = std::max<uint64_t>(4, sat_add(from, 4));  // the lowest candidate
@@ -148,17 +202,16 @@ std::optional<uint64_t> search_moov_backwards(Bytes data, uint64_t from, uint64_
     while (true) {
       if (p < low) return stop(p, false);
       window.at(p);
-      // The last 'm' at or below p, found a vector at a time, at most a step of the walk at once.
+      // The last "moov" at or below p, at most a step of the walk at once.
       const uint64_t floor = p - low >= WalkWindow::kStep ? p + 1 - WalkWindow::kStep : low;
-      const void* m = ::memrchr(data.data() + floor, 'm', static_cast<size_t>(p - floor + 1));
-      if (m == nullptr) {
+      const auto hit = last_moov_at_or_below(data, floor, p);
+      if (!hit) {
         if (floor == low) return stop(low - 1, false);
         p = floor - 1;
         continue;
       }
-      p = static_cast<uint64_t>(static_cast<const uint8_t*>(m) - data.data());
-      if (std::memcmp(data.data() + p, "moov", 4) == 0) break;
-      --p;
+      p = *hit;
+      break;
     }
     const uint64_t start = p - 4;
     uint64_t size = be32(data, static_cast<size_t>(start));

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kMp3 = "mp3-frame-chain";
 constexpr std::string_view kRiff = "riff-chunks";
-constexpr std::string_view kIso = "isobmff-boxes+sample-tables";
+constexpr std::string_view kIso = kIsobmffMethod;
 
 constexpr uint16_t kMpeg1Rates[3][15] = {
     {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // Layer I

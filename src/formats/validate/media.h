@@ -25,6 +25,8 @@ struct IsoBox {
 inline constexpr size_t kMaxListedBoxes = 100'000;
 // The boxes directly inside [start, end), in file order, at most kMaxListedBoxes.
 std::vector<IsoBox> list_isobmff_boxes(Bytes bytes, uint64_t start, uint64_t end);
+// The method validate_isobmff's reports name.
+inline constexpr std::string_view kIsobmffMethod = "isobmff-boxes+sample-tables";
 ValidationReport validate_isobmff(Bytes bytes, const CancelFlag& cancel);
 
 }  // namespace vl::formats

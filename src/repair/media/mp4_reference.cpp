@@ -449,9 +449,10 @@ std::vector<CttsEntry> composition_offsets_to_ctts(const std::vector<int64_t>& o
 
 namespace {
 
-// The last step of a rebuild: the new file must pass the structure check.
-[[nodiscard]] Result<std::vector<std::string>> judge_rebuilt_file(Bytes file, const CancelFlag& cancel) {
-  const ValidationReport report = validate_isobmff(file, cancel);
+// The last step of a rebuild: the new file must pass the structure check. Judged from the
+// check's report of the written file.
+[[nodiscard]] Result<std::vector<std::string>> judge_rebuilt_structure(const ValidationReport& report,
+                                                                       const CancelFlag& cancel) {
   if (report.status == IntegrityStatus::Invalid) {
     std::string list;
     for (const auto& issue : report.issues) list += (list.empty() ? "" : ", ") + quoted_issue(issue);
@@ -459,6 +460,10 @@ namespace {
   }
   if (report.status == IntegrityStatus::Unknown && cancel.is_cancelled()) return std::unexpected(cancelled_error());
   return std::vector<std::string>{"mp4.reference_result:" + std::string(integrity_status_name(report.status))};
+}
+
+[[nodiscard]] Result<std::vector<std::string>> judge_rebuilt_file(Bytes file, const CancelFlag& cancel) {
+  return judge_rebuilt_structure(validate_isobmff(file, cancel), cancel);
 }
 
 // What the reference gives the rebuild: its movie, the video track to rebuild with its
@@ -808,6 +813,7 @@ SplicedOutput splice_rebuilt_file(Bytes reference, const ReferenceSetup& setup, 
                 SplicedPiece{false, parts.head.size(), parts.tail.size()}};
   out.actions = std::move(actions);
   out.check = judge_rebuilt_file;
+  out.structure_judge = SplicedStructureJudge{std::string(formats::kIsobmffMethod), judge_rebuilt_structure};
   return out;
 }
 
