@@ -77,13 +77,14 @@ class OnnxContentSession final : public ClassifierSession {
       }
     }
     const size_t labels = labels_.size();
-    std::vector<float> features;
+    std::vector<float>& features = pass_features_;
     for (size_t start = 0; start < modelled.size(); start += kMaxPassInputs) {
       const size_t count = std::min(kMaxPassInputs, modelled.size() - start);
       features.assign(count * kFeatureCount, 0.0f);
+      // Each input's row is filled in place.
       for (size_t k = 0; k < count; ++k) {
-        const std::vector<float> one = content_features(inputs[modelled[start + k]]);
-        std::copy(one.begin(), one.end(), features.begin() + static_cast<std::ptrdiff_t>(k * kFeatureCount));
+        content_features_into(inputs[modelled[start + k]],
+                              std::span<float>(features).subspan(k * kFeatureCount, kFeatureCount));
       }
       const std::array<int64_t, 2> shape = {static_cast<int64_t>(count), static_cast<int64_t>(kFeatureCount)};
       auto scores = session_->run(kInputName, features, shape, kOutputName, count * labels);
@@ -105,6 +106,10 @@ class OnnxContentSession final : public ClassifierSession {
  private:
   std::unique_ptr<platform::OnnxSession> session_;
   std::span<const std::string_view> labels_;
+  // The input of a pass, kept from pass to pass (5.8 MB for a full one): a fresh one is a
+  // mapping of its own whose every page faults in again, which cost more than the features
+  // of small files. Runs are serialised by the caller, so one buffer serves them all.
+  std::vector<float> pass_features_;
 };
 
 class OnnxClassifier final : public Classifier {
