@@ -130,6 +130,14 @@ class OnnxClassifier final : public Classifier {
     if (settings.optimization_level) {
       options.optimization_level = static_cast<platform::ort::GraphOptimizationLevel>(*settings.optimization_level);
     }
+    // The runtime's threads sleep between their pieces of work instead of spinning. A pass of
+    // the model is a few milliseconds of work, and the check reads and prepares the next
+    // inputs between passes: with spinning, one thread on every core of the machine (the
+    // runtime places them itself, outside the process's own choice of cores) stayed busy
+    // waiting through all of it, took the cores from the check's and the copies' own work
+    // and made each pass five times slower (the check of 10,000 small files: 9 s of CPU for
+    // 0.04 s of the model's work).
+    options.spin_wait = false;
     VL_TRY(auto session, rt->create_session(model, options));
     return std::unique_ptr<ClassifierSession>(
         std::make_unique<OnnxContentSession>(std::move(session), embedded_model_labels()));
