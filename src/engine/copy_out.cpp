@@ -459,7 +459,8 @@ NamedCopyBatch prove_copy_out_batch(const RecoverContext& context, std::vector<P
     outputs.flush_contents(open);
   }
   // The read-backs are independent of each other (on many threads when the caller gives
-  // them); the names are given one by one, in order, as a single copy would get them.
+  // them); the names are given one by one, in order, within each folder, as a single copy
+  // would get them, and the folders side by side.
   std::vector<uint8_t> proven(batch.size(), 0);
   const auto prove = [&](size_t i) { proven[i] = prove_copy(context, batch[i], cancel); };
   if (context.for_each) {
@@ -472,7 +473,7 @@ NamedCopyBatch prove_copy_out_batch(const RecoverContext& context, std::vector<P
     if (proven[i]) to_name.push_back(&*batch[i].output);
   }
   NamedCopyBatch named;
-  named.names = outputs.name_unflushed(to_name);
+  named.names = outputs.name_unflushed(to_name, context.for_each);
   named.results.reserve(batch.size());
   for (PendingCopy& p : batch) named.results.push_back(std::move(p.result));
   named.named = std::move(proven);
