@@ -59,6 +59,8 @@ class PendingOutput {
   // Flushes the content to the device (the file stays open for a judge to read it back);
   // nothing once flushed, by this call or by an OutputBatch's flush.
   [[nodiscard]] Status flush();
+  // Whether the content was flushed, by flush() or by an OutputBatch's flush.
+  bool flushed() const { return flushed_; }
   // Flushes (when not done yet) and closes the file, gives it its final name ("stem (n).ext"
   // while the name is taken; never replacing) and flushes the folder. Without durable nothing
   // is flushed (for files whose caller flushes many at once). Returns the final path. On
