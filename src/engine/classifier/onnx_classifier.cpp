@@ -61,8 +61,8 @@ class OnnxContentSession final : public ClassifierSession {
 
   // The rules answer what they decide; the rest goes through the model together, a pass of
   // at most kMaxPassInputs at a time (the model's runtime spreads each pass over the cores).
-  [[nodiscard]] std::vector<Result<ContentType>> identify_batch(
-      std::span<const std::span<const uint8_t>> inputs) override {
+  [[nodiscard]] std::vector<Result<ContentType>> identify_batch(std::span<const std::span<const uint8_t>> inputs,
+                                                                const ForEach& for_each) override {
     std::vector<Result<ContentType>> out;
     out.reserve(inputs.size());
     std::vector<size_t> modelled;
@@ -81,10 +81,16 @@ class OnnxContentSession final : public ClassifierSession {
     for (size_t start = 0; start < modelled.size(); start += kMaxPassInputs) {
       const size_t count = std::min(kMaxPassInputs, modelled.size() - start);
       features.assign(count * kFeatureCount, 0.0f);
-      // Each input's row is filled in place.
-      for (size_t k = 0; k < count; ++k) {
+      // Each input's row is filled in place, the rows side by side where the caller gives
+      // threads for it.
+      const auto fill = [&](size_t k) {
         content_features_into(inputs[modelled[start + k]],
                               std::span<float>(features).subspan(k * kFeatureCount, kFeatureCount));
+      };
+      if (for_each && count > 1) {
+        for_each(count, fill);
+      } else {
+        for (size_t k = 0; k < count; ++k) fill(k);
       }
       const std::array<int64_t, 2> shape = {static_cast<int64_t>(count), static_cast<int64_t>(kFeatureCount)};
       auto scores = session_->run(kInputName, features, shape, kOutputName, count * labels);
