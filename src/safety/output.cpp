@@ -179,13 +179,18 @@ OutputBatch::Names OutputBatch::name_unflushed(std::span<PendingOutput* const> o
   } else {
     // The outputs by the folder they are named in, told by its identity rather than its path
     // (on a destination that ignores case two paths may be one folder); each folder's in
-    // their order. An output whose folder cannot be told is a group of its own.
+    // their order. The outputs whose folder cannot be told make one group, in their order.
     std::vector<std::vector<size_t>> groups;
     std::map<std::pair<uint64_t, uint64_t>, size_t> group_of;
+    std::optional<size_t> untold;
     for (size_t i = 0; i < count; ++i) {
       const auto folder = platform::path_info(outputs[i]->partial_.folder.get());
       if (!folder) {
-        groups.push_back({i});
+        if (!untold) {
+          untold = groups.size();
+          groups.emplace_back();
+        }
+        groups[*untold].push_back(i);
         continue;
       }
       const auto [at, added] = group_of.try_emplace({folder->device, folder->inode}, groups.size());
