@@ -172,21 +172,35 @@ if kind == "fat32":
         h, n = line.split()
         fat_sums[n.upper()] = h
 
+# A deleted file whose entry lost its name is named by its inode: the peer's
+# $OrphanFiles/OrphanFile-N, ours _orphan_/ext_inode_N.bin.
+def orphan_inode(name):
+    m = re.fullmatch(r"(?:OrphanFile-|ext_inode_)(\d+)(?:\.bin)?", os.path.basename(name))
+    return m[1] if m else None
+
 def right(name, path):
     if kind == "fat32":
         want = fat_sums.get(os.path.basename(name).upper())
         return want is not None and digest(path) == want
-    want = expected(name)
-    if want is None:
-        return False
     with open(path, "rb") as f:
-        return f.read() == want
+        got = f.read()
+    if kind == "ext4" and orphan_inode(name) is not None:
+        # Its name is gone, so its bytes are only known to be one of the image's files; the
+        # peer's file of the same inode must hold the same.
+        other = peer_orphans.get(orphan_inode(name))
+        made = re.fullmatch(rb"file \d+ in folder \d+\n", got) is not None
+        return made and (other is None or open(other, "rb").read() == got)
+    want = expected(name)
+    return want is not None and got == want
 
 def key(name):  # both sides' names of one file: its name and the folder it was in
+    if kind == "ext4" and orphan_inode(name) is not None:
+        return "ORPHAN/" + orphan_inode(name)
     parts = [p for p in name.split(os.sep) if p not in ("Deleted", "Existing", "Live")]
     return "/".join(parts[-2:]).upper()
 
 ours, peer = files(ours_dir), files(peer_dir)
+peer_orphans = {orphan_inode(n): p for n, p in peer.items() if orphan_inode(n) is not None}
 peer_by_key = {key(n): p for n, p in peer.items()}
 ours_by_key = {key(n): p for n, p in ours.items()}
 summary = {}

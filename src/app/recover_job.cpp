@@ -28,7 +28,10 @@ namespace {
 // kRecoverFewestBatchFiles where none is known).
 constexpr size_t kRecoverMostBatchFiles = 4096;
 constexpr size_t kRecoverFewestBatchFiles = 64;
-constexpr uint64_t kRecoverBatchBytes = 64 << 20;
+// The bytes: each flush costs a commit of its own beside writing out what it holds, and a batch
+// of large files is proven while the next one is written. At 64 MiB a recovery of 2 GiB of
+// 32 MiB files flushed 33 times for what one flush of the peers makes durable.
+constexpr uint64_t kRecoverBatchBytes = 256 << 20;
 
 size_t recover_batch_files() {
   const std::optional<uint64_t> limit = platform::open_files_limit();

@@ -63,7 +63,11 @@ class AppClassifier final : public ContentChecker {
     std::vector<std::optional<ContentVerdict>> out(heads.size());
     const AppPtr app = app_.lock();
     if (!app) return out;
-    auto predictions = engine::classifier::identify_contents(app->content_model, heads);
+    // The inputs' features are made on every core; the model's own pass spreads itself.
+    const auto on_every_core = [&app](size_t count, const std::function<void(size_t)>& body) {
+      app->executor.compute([&] { tbb::parallel_for(size_t{0}, count, [&](size_t i) { body(i); }); });
+    };
+    auto predictions = engine::classifier::identify_contents(app->content_model, heads, on_every_core);
     for (size_t i = 0; i < out.size() && i < predictions.size() && i < detected.size(); ++i) {
       if (!predictions[i]) continue;
       auto verdict = engine::classifier::content_verdict(detected[i], heads[i], *predictions[i]);

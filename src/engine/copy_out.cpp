@@ -22,6 +22,10 @@ namespace {
 // Dates up to the end of the year 9999 get a dated folder.
 constexpr int64_t kFirstUndatableSecond = 253402300800;
 
+// The files of a batch up to this size are all read again from the device at once, before
+// the first read-back.
+constexpr uint64_t kReadAgainBytes = 1 << 20;
+
 // The engine writes into this: small chunks are gathered in a buffer of at most 1 MiB, large
 // ones go to the file as they come, and the bytes the file accepted are hashed and counted.
 // The buffer grows with what it is given: a small file costs no whole buffer of fresh memory.
@@ -109,16 +113,18 @@ struct Readback {
   std::optional<ValidationReport> report;  // none: the validator broke down
 };
 
-// Reads the written file back from the device (its cached pages dropped first), in pieces:
-// every byte is hashed, the first `limit` bytes go to the validator (none: no verdict is
-// formed, the report stays empty).
-Readback read_back(const std::string& path, uint64_t expected, const StructureValidator* validator, FileKind kind,
-                   uint64_t limit, const CancelFlag& cancel) {
+// Reads the written file back from the device (its cached pages dropped first, unless
+// `dropped` says that was done once it was durable), in pieces: every byte is hashed, the
+// first `limit` bytes go to the validator (none: no verdict is formed, the report stays
+// empty). The file is opened by its name in the folder the output holds open, not by its path
+// from the destination down.
+Readback read_back(const safety::PartialOutput& written, bool dropped, uint64_t expected,
+                   const StructureValidator* validator, FileKind kind, uint64_t limit, const CancelFlag& cancel) {
   Readback r;
-  auto fd = platform::open_read_only(path, {.follow_links = false});
+  auto fd = platform::open_read_only_at(written.folder.get(), written.temp_name, {.follow_links = false});
   if (!fd) return r;
   // The write filled the page cache; reading that back would prove nothing about the disk.
-  platform::advise_read_once(fd->get());
+  if (!dropped) platform::advise_read_once(fd->get());
   std::unique_ptr<ValidationSession> session;
   if (validator != nullptr) {
     try {
@@ -330,13 +336,14 @@ bool prove_copy(const RecoverContext& context, PendingCopy& pending, const Cance
       !cancel.is_cancelled()) {
     known = context.verdicts->recall(digest, result.bytes_written, pending.kind);
   }
-  Readback back = read_back(path, result.bytes_written, known ? nullptr : validator.get(), pending.kind, limit, cancel);
+  Readback back = read_back(output.partial(), pending.read_again, result.bytes_written,
+                            known ? nullptr : validator.get(), pending.kind, limit, cancel);
   if (known) {
     if (back.ok && back.length == result.bytes_written && back.sha256 == digest) {
       back.report = std::move(known);
     } else {
       // Not the bytes that were judged: checked as any copy is.
-      back = read_back(path, result.bytes_written, validator.get(), pending.kind, limit, cancel);
+      back = read_back(output.partial(), false, result.bytes_written, validator.get(), pending.kind, limit, cancel);
     }
   }
   bool mismatch = false;
@@ -458,8 +465,25 @@ NamedCopyBatch prove_copy_out_batch(const RecoverContext& context, std::vector<P
   } else {
     outputs.flush_contents(open);
   }
+  // Every small durable file's cached pages go and its reading from the device begins, for the
+  // whole batch at once: the device then reads them side by side (and the adjacent ones
+  // together) while the read-backs take them in turn, each no longer waiting for a read of its
+  // own. A larger file is read ahead as its read-back goes, and one the batch's flush did not
+  // cover is flushed first by its proof; both are dropped there.
+  const auto read_again = [&](size_t i) {
+    PendingCopy& p = batch[i];
+    if (!p.pending() || !p.output->flushed() || p.result.bytes_written > kReadAgainBytes) return;
+    platform::advise_read_again(p.output->fd());
+    p.read_again = true;
+  };
+  if (context.for_each) {
+    context.for_each(batch.size(), read_again);
+  } else {
+    for (size_t i = 0; i < batch.size(); ++i) read_again(i);
+  }
   // The read-backs are independent of each other (on many threads when the caller gives
-  // them); the names are given one by one, in order, as a single copy would get them.
+  // them); the names are given one by one, in order, within each folder, as a single copy
+  // would get them, and the folders side by side.
   std::vector<uint8_t> proven(batch.size(), 0);
   const auto prove = [&](size_t i) { proven[i] = prove_copy(context, batch[i], cancel); };
   if (context.for_each) {
@@ -472,7 +496,7 @@ NamedCopyBatch prove_copy_out_batch(const RecoverContext& context, std::vector<P
     if (proven[i]) to_name.push_back(&*batch[i].output);
   }
   NamedCopyBatch named;
-  named.names = outputs.name_unflushed(to_name);
+  named.names = outputs.name_unflushed(to_name, context.for_each);
   named.results.reserve(batch.size());
   for (PendingCopy& p : batch) named.results.push_back(std::move(p.result));
   named.named = std::move(proven);

@@ -93,6 +93,9 @@ struct PendingCopy {
   // accepts the copy then does not make it the whole file.
   std::optional<std::string> carved_end_unknown;
   std::optional<std::string> carved_cut_short;
+  // Its cached pages were dropped once it was durable, and its reading from the device has
+  // begun (a batch starts them all before the first read-back).
+  bool read_again = false;
   bool pending() const { return output.has_value(); }
 };
 PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& source, const RecoveryCandidate& candidate,

@@ -113,6 +113,10 @@ inline constexpr uint64_t kFuseFileSystemType = 0x65735546;
 // Tells the system that the open file will be read once from start to end, and that what is
 // cached of it already may go. Only a hint: nothing is reported.
 void advise_read_once(int fd);
+// Tells the system that what is cached of the open file may go and that the file is to be read
+// again soon, so that the reading of it from the device starts now, beside other work. Only a
+// hint: nothing is reported.
+void advise_read_again(int fd);
 
 // Takes back the nonblocking mode of an open made with ReadOnlyOptions::nonblocking, once the
 // file proved to be one whose reads should wait as usual. Failures are ignored.

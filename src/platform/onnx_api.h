@@ -62,6 +62,7 @@ enum Slot : size_t {
   kReleaseValue = 96,
   kReleaseTensorTypeAndShapeInfo = 99,
   kReleaseSessionOptions = 100,
+  kAddSessionConfigEntry = 130,
 };
 
 // The signature of each slot used.
@@ -88,5 +89,6 @@ using ReleaseSessionFn = void (*)(Session*);
 using ReleaseValueFn = void (*)(Value*);
 using ReleaseTensorTypeAndShapeInfoFn = void (*)(TensorTypeAndShapeInfo*);
 using ReleaseSessionOptionsFn = void (*)(SessionOptions*);
+using AddSessionConfigEntryFn = Status* (*)(SessionOptions*, const char* key, const char* value);
 
 }  // namespace vl::platform::ort

@@ -24,6 +24,9 @@ struct OnnxSessionSettings {
   std::optional<int> intra_op_threads;
   std::optional<ort::ExecutionMode> execution_mode;
   std::optional<ort::GraphOptimizationLevel> optimization_level;
+  // Whether the threads of a run wait for their next piece of work spinning on their cores
+  // (the runtime's default) rather than asleep; absent: the default.
+  std::optional<bool> spin_wait;
 };
 
 class OnnxRuntime;

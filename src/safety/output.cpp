@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -159,16 +160,51 @@ bool OutputBatch::flush_file_system_for(std::span<PendingOutput* const> outputs,
 }
 
 OutputBatch::Names OutputBatch::name_unflushed(std::span<PendingOutput* const> outputs) {
-  Names names;
-  names.paths.reserve(outputs.size());
-  names.unflushed.reserve(outputs.size());
-  names.device = device_;
-  for (PendingOutput* output : outputs) {
+  return name_unflushed(outputs, nullptr);
+}
+
+OutputBatch::Names OutputBatch::name_unflushed(std::span<PendingOutput* const> outputs, const ForEach& for_each) {
+  const size_t count = outputs.size();
+  std::vector<Result<std::string>> paths(count);
+  std::vector<uint8_t> unflushed(count, 0);
+  const auto name_one = [&](size_t i) {
+    PendingOutput* output = outputs[i];
     // One that the batch's flush did not cover is flushed and named durably on its own.
     const bool covered = output->batch_flushed_;
-    names.paths.push_back(output->commit(!covered));
-    names.unflushed.push_back(covered && names.paths.back().has_value());
+    paths[i] = output->commit(!covered);
+    unflushed[i] = covered && paths[i].has_value() ? 1 : 0;
+  };
+  if (!for_each || count < 2) {
+    for (size_t i = 0; i < count; ++i) name_one(i);
+  } else {
+    // The outputs by the folder they are named in, told by its identity rather than its path
+    // (on a destination that ignores case two paths may be one folder); each folder's in
+    // their order. The outputs whose folder cannot be told make one group, in their order.
+    std::vector<std::vector<size_t>> groups;
+    std::map<std::pair<uint64_t, uint64_t>, size_t> group_of;
+    std::optional<size_t> untold;
+    for (size_t i = 0; i < count; ++i) {
+      const auto folder = platform::path_info(outputs[i]->partial_.folder.get());
+      if (!folder) {
+        if (!untold) {
+          untold = groups.size();
+          groups.emplace_back();
+        }
+        groups[*untold].push_back(i);
+        continue;
+      }
+      const auto [at, added] = group_of.try_emplace({folder->device, folder->inode}, groups.size());
+      if (added) groups.emplace_back();
+      groups[at->second].push_back(i);
+    }
+    for_each(groups.size(), [&](size_t g) {
+      for (const size_t i : groups[g]) name_one(i);
+    });
   }
+  Names names;
+  names.device = device_;
+  names.paths = std::move(paths);
+  names.unflushed.assign(unflushed.begin(), unflushed.end());
   return names;
 }
 

@@ -59,6 +59,8 @@ class PendingOutput {
   // Flushes the content to the device (the file stays open for a judge to read it back);
   // nothing once flushed, by this call or by an OutputBatch's flush.
   [[nodiscard]] Status flush();
+  // Whether the content was flushed, by flush() or by an OutputBatch's flush.
+  bool flushed() const { return flushed_; }
   // Flushes (when not done yet) and closes the file, gives it its final name ("stem (n).ext"
   // while the name is taken; never replacing) and flushes the folder. Without durable nothing
   // is flushed (for files whose caller flushes many at once). Returns the final path. On
@@ -119,6 +121,11 @@ class OutputBatch {
     bool flushed = false;                    // a flush of that file system came after them
   };
   [[nodiscard]] Names name_unflushed(std::span<PendingOutput* const> outputs);
+  // The same, the outputs of different folders named side by side through for_each (which
+  // calls body for each index below count, in any order and on any thread); within a folder
+  // they are named one by one in their order, so each gets the name it would get alone.
+  using ForEach = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+  [[nodiscard]] Names name_unflushed(std::span<PendingOutput* const> outputs, const ForEach& for_each);
   // flush_contents whose flush also makes earlier's names durable.
   void flush_contents(std::span<PendingOutput* const> outputs, Names& earlier);
   // The answers of names: those whose name is not durable yet are flushed now (one flush of

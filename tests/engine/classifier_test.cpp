@@ -5,9 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/classifier/content_model.h"
 #include "engine/classifier/features.h"
@@ -464,14 +466,24 @@ TEST(OnnxClassifier, OnePassAgreesWithOneByOne) {
   }
   inputs.insert(inputs.begin() + 7, std::span<const uint8_t>{});
   const auto together = identify_contents(model, inputs);
+  // The inputs prepared side by side, in reverse order on threads of their own.
+  const auto side_by_side = identify_contents(model, inputs, [](size_t count, const std::function<void(size_t)>& body) {
+    std::vector<std::thread> threads;
+    for (size_t i = count; i-- > 0;) threads.emplace_back([&body, i] { body(i); });
+    for (auto& t : threads) t.join();
+  });
   ASSERT_EQ(together.size(), inputs.size());
+  ASSERT_EQ(side_by_side.size(), inputs.size());
   EXPECT_GT(inputs.size(), 256u);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const auto alone = identify_content(model, inputs[i]);
     ASSERT_EQ(alone.has_value(), together[i].has_value()) << i;
+    ASSERT_EQ(alone.has_value(), side_by_side[i].has_value()) << i;
     if (!alone) continue;
     EXPECT_EQ(alone->label, together[i]->label) << i;
     EXPECT_NEAR(alone->score, together[i]->score, 1e-4) << i;
+    EXPECT_EQ(together[i]->label, side_by_side[i]->label) << i;
+    EXPECT_EQ(together[i]->score, side_by_side[i]->score) << i;
   }
 }
 

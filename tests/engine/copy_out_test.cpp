@@ -364,6 +364,20 @@ TEST_F(CopyOut, ReadBackThatDiffersFromTheWrittenBytesIsNotVerified) {
   EXPECT_EQ(r.outcome, RecoveryOutcome::ExtractedUnverified);
   EXPECT_EQ(r.validation->issues.back(), "readback_mismatch");
   EXPECT_EQ(r.sha256.transform(&Sha256Digest::hex), sha_of(std::span(source.bytes()).first(4096)));
+
+  // The same in a batch, whose files are all dropped from the cache and read again once the
+  // batch's flush has made them durable.
+  std::vector<PendingCopy> batch;
+  safety::OutputBatch flush(dir_.string());
+  for (int i = 0; i < 2; ++i) {
+    batch.push_back(begin_copy_out(context_, source, carved({{0, 4096, false}}, 4096), dir_.string(), CancelFlag()));
+  }
+  for (const RecoveryResult& b : finish_copy_out_batch(context_, std::move(batch), flush, CancelFlag())) {
+    EXPECT_EQ(b.error, ErrorKind::OutputValidationFailed);
+    EXPECT_EQ(b.outcome, RecoveryOutcome::ExtractedUnverified);
+    ASSERT_TRUE(b.validation);
+    EXPECT_EQ(b.validation->issues.back(), "readback_mismatch");
+  }
 }
 
 TEST_F(CopyOut, ValidatorBreakdownBecomesItsIssue) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -283,6 +284,44 @@ TEST(OutputHomeTest, NamesOfABatchAreMadeDurableByTheNextBatchsFlush) {
   const auto alone = third.settle(std::move(waiting));
   for (const auto& n : alone) EXPECT_TRUE(n.has_value());
   EXPECT_EQ(visible_names(scratch.dir), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}));
+}
+
+// Names given folder by folder side by side: a body run for every folder at once, the last
+// folder first, still gives each output the name it gets in its own order within its folder.
+TEST(OutputHomeTest, FoldersNamedSideBySideKeepTheOrderWithinEach) {
+  Scratch scratch("vl_output_batch_side");
+  OutputBatch batch(scratch.dir.string());
+  std::vector<PendingOutput> outputs;
+  for (int round = 0; round < 3; ++round) {
+    for (const char* folder : {"A", "B", "C"}) {
+      const std::string wanted = std::string(folder) + "/x.txt";
+      auto out = PendingOutput::create(scratch.dir.string(), wanted);
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      ASSERT_TRUE(out->write(wanted + std::to_string(round)));
+      outputs.push_back(std::move(*out));
+    }
+  }
+  std::vector<PendingOutput*> all;
+  for (PendingOutput& o : outputs) all.push_back(&o);
+  batch.flush_contents(all);
+  size_t groups = 0;
+  const OutputBatch::ForEach side_by_side = [&](size_t count, const std::function<void(size_t)>& body) {
+    groups = count;
+    std::vector<std::thread> threads;
+    for (size_t g = count; g-- > 0;) threads.emplace_back([&body, g] { body(g); });
+    for (std::thread& t : threads) t.join();
+  };
+  const auto settled = batch.settle(batch.name_unflushed(all, side_by_side));
+  EXPECT_EQ(groups, 3u);
+  ASSERT_EQ(settled.size(), outputs.size());
+  for (size_t i = 0; i < settled.size(); ++i) {
+    ASSERT_TRUE(settled[i].has_value()) << settled[i].error().message;
+    const std::string folder(1, "ABC"[i % 3]);
+    const size_t round = i / 3;
+    const std::string name = round == 0 ? "x.txt" : "x (" + std::to_string(round) + ").txt";
+    EXPECT_EQ(fs::relative(*settled[i], scratch.dir).string(), folder + "/" + name);
+    EXPECT_EQ(text_of(*settled[i]), folder + "/x.txt" + std::to_string(round));
+  }
 }
 
 // A destination that fills up: the write fails as a destination error and the partial is gone.

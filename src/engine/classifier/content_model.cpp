@@ -78,7 +78,8 @@ std::span<const uint8_t> classifier_input(std::span<const uint8_t> bytes, std::v
   return storage;
 }
 
-std::vector<Result<ContentType>> ClassifierSession::identify_batch(std::span<const std::span<const uint8_t>> inputs) {
+std::vector<Result<ContentType>> ClassifierSession::identify_batch(std::span<const std::span<const uint8_t>> inputs,
+                                                                   const ForEach&) {
   std::vector<Result<ContentType>> out;
   out.reserve(inputs.size());
   for (const auto& input : inputs) out.push_back(identify(input));
@@ -99,7 +100,8 @@ ContentPrediction prediction_of(ContentType type) {
 }  // namespace
 
 std::vector<std::optional<ContentPrediction>> identify_contents(ContentModel& model,
-                                                                std::span<const std::span<const uint8_t>> inputs) {
+                                                                std::span<const std::span<const uint8_t>> inputs,
+                                                                const ClassifierSession::ForEach& for_each) {
   std::vector<std::optional<ContentPrediction>> out(inputs.size());
   // The buffers the session receives, and where each answer goes.
   std::vector<std::vector<uint8_t>> storage(inputs.size());
@@ -121,7 +123,7 @@ std::vector<std::optional<ContentPrediction>> identify_contents(ContentModel& mo
   if (!model.session_ && !model.create_locked()) return out;
   std::vector<Result<ContentType>> results;
   try {
-    results = model.session_->identify_batch(cut);
+    results = model.session_->identify_batch(cut, for_each);
   } catch (...) {
     // One failed pass: the session and the failed flag stay as they are.
     return out;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,9 +64,13 @@ class ClassifierSession {
  public:
   virtual ~ClassifierSession() = default;
   [[nodiscard]] virtual Result<ContentType> identify(std::span<const uint8_t> bytes) = 0;
+  // Runs body for each index below count, in any order and on any thread (the caller's
+  // executor); none: one after another.
+  using ForEach = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
   // One answer per input, in order; the default asks identify() for each. A session that can
-  // judge many inputs in one pass overrides it.
-  [[nodiscard]] virtual std::vector<Result<ContentType>> identify_batch(std::span<const std::span<const uint8_t>> inputs);
+  // judge many inputs in one pass overrides it, and may prepare the inputs through for_each.
+  [[nodiscard]] virtual std::vector<Result<ContentType>> identify_batch(
+      std::span<const std::span<const uint8_t>> inputs, const ForEach& for_each = nullptr);
 };
 
 class Classifier {
@@ -98,7 +103,8 @@ class ContentModel {
   friend bool prepare_content_model(ContentModel&);
   friend std::optional<ContentPrediction> identify_content(ContentModel&, std::span<const uint8_t>);
   friend std::vector<std::optional<ContentPrediction>> identify_contents(ContentModel&,
-                                                                         std::span<const std::span<const uint8_t>>);
+                                                                         std::span<const std::span<const uint8_t>>,
+                                                                         const ClassifierSession::ForEach&);
   // Runs with model_mutex_ held and no session; true when a session is now present.
   bool create_locked();
   void set_failed();
@@ -130,7 +136,8 @@ std::optional<ContentPrediction> identify_content(ContentModel& model, std::span
 // identify_content for many buffers at once: one pass of the model over all of them, one
 // answer per buffer in order (absent where identify_content would answer nothing).
 std::vector<std::optional<ContentPrediction>> identify_contents(ContentModel& model,
-                                                                std::span<const std::span<const uint8_t>> inputs);
+                                                                std::span<const std::span<const uint8_t>> inputs,
+                                                                const ClassifierSession::ForEach& for_each = nullptr);
 
 ContentVerdict content_mismatch_verdict(FileKind claimed, const ContentPrediction& prediction);
 

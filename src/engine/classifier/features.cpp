@@ -26,11 +26,16 @@ uint32_t tail_position_bucket(size_t distance, uint8_t b) {
 constexpr std::array<size_t, 16> kExtraPositions = {257, 258, 259, 260, 261, 262, 263, 264,
                                                     512, 513, 514, 515, 516, 517, 518, 519};
 
+// Each feature is the square root of its bucket's share of the window. A bucket nothing fell
+// into keeps the zero it was given, which is what its root would be: only the buckets that
+// were counted are worked out, and a small file's are mostly empty.
 void histogram(std::span<const uint8_t> window, float* out) {
   std::array<uint32_t, 256> counts{};
   for (uint8_t b : window) ++counts[b];
   const float total = static_cast<float>(window.size());
-  for (size_t i = 0; i < 256; ++i) out[i] = std::sqrt(static_cast<float>(counts[i]) / total);
+  for (size_t i = 0; i < 256; ++i) {
+    if (counts[i] != 0) out[i] = std::sqrt(static_cast<float>(counts[i]) / total);
+  }
 }
 
 void bigrams(std::span<const uint8_t> window, float* out) {
@@ -38,15 +43,17 @@ void bigrams(std::span<const uint8_t> window, float* out) {
   std::array<uint32_t, 1024> counts{};
   for (size_t i = 0; i + 1 < window.size(); ++i) ++counts[bigram_bucket(window[i], window[i + 1])];
   const float total = static_cast<float>(window.size() - 1);
-  for (size_t i = 0; i < 1024; ++i) out[i] = std::sqrt(static_cast<float>(counts[i]) / total);
+  for (size_t i = 0; i < 1024; ++i) {
+    if (counts[i] != 0) out[i] = std::sqrt(static_cast<float>(counts[i]) / total);
+  }
 }
 
 }  // namespace
 
-std::vector<float> content_features(std::span<const uint8_t> bytes) {
-  std::vector<float> f(kFeatureCount, 0.0f);
+void content_features_into(std::span<const uint8_t> bytes, std::span<float> out) {
+  float* f = out.data();
   const size_t n = bytes.size();
-  if (n == 0) return f;
+  if (n == 0 || out.size() < kFeatureCount) return;
   const auto head = bytes.first(std::min(n, kFeatureEdgeBytes));
   const auto tail = bytes.last(std::min(n, kFeatureEdgeBytes));
   histogram(head, &f[kHeadUnigrams]);
@@ -86,6 +93,11 @@ std::vector<float> content_features(std::span<const uint8_t> bytes) {
   f[kSummary + 5] = std::min(1.0f, static_cast<float>(newlines) * 40.0f / h);
   f[kSummary + 6] = static_cast<float>(entropy / 8.0);
   f[kSummary + 7] = n < 65536 ? 1.0f : 0.0f;
+}
+
+std::vector<float> content_features(std::span<const uint8_t> bytes) {
+  std::vector<float> f(kFeatureCount, 0.0f);
+  content_features_into(bytes, f);
   return f;
 }
 

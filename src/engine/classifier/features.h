@@ -26,5 +26,8 @@ inline constexpr size_t kFeatureCount = 5640;
 
 // The feature vector of a non-empty buffer (already cut to the classifier's input size).
 std::vector<float> content_features(std::span<const uint8_t> bytes);
+// The same vector written into out, which holds kFeatureCount zeros (a row of a pass's
+// input, filled in place); nothing for an empty buffer or a shorter out.
+void content_features_into(std::span<const uint8_t> bytes, std::span<float> out);
 
 }  // namespace vl::engine::classifier

@@ -65,8 +65,8 @@ class OnnxContentSession final : public ClassifierSession {
 
   // The rules answer what they decide; the rest goes through the model together, a pass of
   // at most kMaxPassInputs at a time (the model's runtime spreads each pass over the cores).
-  [[nodiscard]] std::vector<Result<ContentType>> identify_batch(
-      std::span<const std::span<const uint8_t>> inputs) override {
+  [[nodiscard]] std::vector<Result<ContentType>> identify_batch(std::span<const std::span<const uint8_t>> inputs,
+                                                                const ForEach& for_each) override {
     std::vector<Result<ContentType>> out;
     out.reserve(inputs.size());
     std::vector<size_t> modelled;
@@ -81,13 +81,20 @@ class OnnxContentSession final : public ClassifierSession {
       }
     }
     const size_t labels = labels_.size();
-    std::vector<float> features;
+    std::vector<float>& features = pass_features_;
     for (size_t start = 0; start < modelled.size(); start += kMaxPassInputs) {
       const size_t count = std::min(kMaxPassInputs, modelled.size() - start);
       features.assign(count * kFeatureCount, 0.0f);
-      for (size_t k = 0; k < count; ++k) {
-        const std::vector<float> one = content_features(inputs[modelled[start + k]]);
-        std::copy(one.begin(), one.end(), features.begin() + static_cast<std::ptrdiff_t>(k * kFeatureCount));
+      // Each input's row is filled in place, the rows side by side where the caller gives
+      // threads for it.
+      const auto fill = [&](size_t k) {
+        content_features_into(inputs[modelled[start + k]],
+                              std::span<float>(features).subspan(k * kFeatureCount, kFeatureCount));
+      };
+      if (for_each && count > 1) {
+        for_each(count, fill);
+      } else {
+        for (size_t k = 0; k < count; ++k) fill(k);
       }
       const std::array<int64_t, 2> shape = {static_cast<int64_t>(count), static_cast<int64_t>(kFeatureCount)};
       auto scores = session_->run(kInputName, features, shape, kOutputName, count * labels);
@@ -109,6 +116,10 @@ class OnnxContentSession final : public ClassifierSession {
  private:
   std::unique_ptr<platform::OnnxSession> session_;
   std::span<const std::string_view> labels_;
+  // The input of a pass, kept from pass to pass (720 KiB for a full one): a fresh one would
+  // be cleared and faulted in again on every pass, which cost more than the features of
+  // small files. Runs are serialised by the caller, so one buffer serves them all.
+  std::vector<float> pass_features_;
 };
 
 class OnnxClassifier final : public Classifier {
@@ -129,6 +140,14 @@ class OnnxClassifier final : public Classifier {
     if (settings.optimization_level) {
       options.optimization_level = static_cast<platform::ort::GraphOptimizationLevel>(*settings.optimization_level);
     }
+    // The runtime's threads sleep between their pieces of work instead of spinning. A pass of
+    // the model is a few milliseconds of work, and the check reads and prepares the next
+    // inputs between passes: with spinning, one thread on every core of the machine (the
+    // runtime places them itself, outside the process's own choice of cores) stayed busy
+    // waiting through all of it, took the cores from the check's and the copies' own work
+    // and made each pass five times slower (the check of 10,000 small files: 9 s of CPU for
+    // 0.04 s of the model's work).
+    options.spin_wait = false;
     VL_TRY(auto session, rt->create_session(model, options));
     return std::unique_ptr<ClassifierSession>(
         std::make_unique<OnnxContentSession>(std::move(session), embedded_model_labels()));

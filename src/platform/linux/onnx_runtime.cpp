@@ -123,6 +123,10 @@ Result<std::unique_ptr<OnnxSession>> OnnxRuntime::create_session(std::span<const
     error = take(entry<ort::SetSessionGraphOptimizationLevelFn>(ort::kSetSessionGraphOptimizationLevel)(
         options, *settings.optimization_level));
   }
+  if (!error && settings.spin_wait) {
+    error = take(entry<ort::AddSessionConfigEntryFn>(ort::kAddSessionConfigEntry)(
+        options, "session.intra_op.allow_spinning", *settings.spin_wait ? "1" : "0"));
+  }
   ort::Session* session = nullptr;
   if (!error) {
     error = take(entry<ort::CreateSessionFromArrayFn>(ort::kCreateSessionFromArray)(env, model.data(), model.size(),

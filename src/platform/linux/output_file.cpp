@@ -185,8 +185,15 @@ Result<UniqueFd> open_folder(const std::string& path) {
 }
 
 Result<UniqueFd> open_subfolder(int dir, const std::string& name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Opened first, made only when missing: a make, even of a folder that is there, takes the
+  // parent folder for itself, and the writers of many files into one folder queued on their
+  // common parents for it, once per file.
+  UniqueFd next(::openat(dir, name.c_str(), kFlags));
+  if (next.valid()) return next;
+  if (errno != ENOENT) return fail(error_from_errno(errno, "open", name));
   if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(error_from_errno(errno, "mkdir", name));
-  UniqueFd next(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  next = UniqueFd(::openat(dir, name.c_str(), kFlags));
   if (!next.valid()) return fail(error_from_errno(errno, "open", name));
   return next;
 }
