@@ -214,9 +214,8 @@ void list_user_folder(const FolderEntry& user, const ForEachIndex& for_each, Rec
   // Every path here is the folder's joined with a name, so their order is that of the names.
   // A name holds no '/'; where none holds a '\\' either, each is one component and its bytes
   // decide.
-  const bool plain = std::none_of(items.begin(), items.end(), [](const platform::FolderItem& e) {
-    return e.name.find('\\') != std::string::npos;
-  });
+  const bool plain = std::none_of(items.begin(), items.end(),
+                                  [](const platform::FolderItem& e) { return e.name.find('\\') != std::string::npos; });
   const auto name_order = [plain](std::string_view x, std::string_view y) {
     if (plain) return x.compare(y);
     return path_less(x, y) ? -1 : (path_less(y, x) ? 1 : 0);
@@ -229,8 +228,8 @@ void list_user_folder(const FolderEntry& user, const ForEachIndex& for_each, Rec
   };
   std::vector<Index> infos;
   infos.reserve(items.size() / 2 + 1);
-  const auto data_count = static_cast<size_t>(std::count_if(
-      items.begin(), items.end(), [](const platform::FolderItem& e) { return has_marker(e.name, 'R'); }));
+  const auto data_count = static_cast<size_t>(
+      std::count_if(items.begin(), items.end(), [](const platform::FolderItem& e) { return has_marker(e.name, 'R'); }));
   DataFiles data(data_count);
   for (uint32_t i = 0; i < items.size(); ++i) {
     const platform::FolderItem& e = items[i];
@@ -266,9 +265,9 @@ void list_user_folder(const FolderEntry& user, const ForEachIndex& for_each, Rec
       ReadEntry& out = read[k];
       out.entry.reset();
       out.path = join_path(user.path, name);
-      ReadRecord record = read_record(folder.valid()
-                                          ? platform::read_file_capped_in(folder, name, out.path, kMaxRecycleInfoBytes, kHeadRead)
-                                          : platform::read_file_capped(out.path, kMaxRecycleInfoBytes, kHeadRead));
+      ReadRecord record = read_record(
+          folder.valid() ? platform::read_file_capped_in(folder, name, out.path, kMaxRecycleInfoBytes, kHeadRead)
+                         : platform::read_file_capped(out.path, kMaxRecycleInfoBytes, kHeadRead));
       if (!record.info) {
         out.problem = std::move(record.problem);
         return;
@@ -411,8 +410,7 @@ void write_recycle_listing(json::Writer& w, const RecycleBinListing& listing) {
 
 std::string recycle_listing_text(const RecycleBinListing& listing, const ForEachIndex& for_each) {
   const std::vector<RecycleEntry>& entries = listing.entries;
-  const size_t parts =
-      for_each ? std::clamp<size_t>(entries.size() / kEntriesPerTextPart, 1, kMaxTextParts) : 1;
+  const size_t parts = for_each ? std::clamp<size_t>(entries.size() / kEntriesPerTextPart, 1, kMaxTextParts) : 1;
   if (parts == 1) {
     json::Writer w;
     write_recycle_listing(w, listing);

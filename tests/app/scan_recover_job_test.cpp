@@ -738,8 +738,8 @@ TEST(ScanJob, TheCheckReadsOnlyEachHeadInBatchesBoundedByTheirBytes) {
   std::vector<uint8_t> bytes(kLarge * kLength);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i / 4096 * 7 + i);
   for (size_t i = 0; i < kLarge + kSmall; ++i) {
-    RecoveryCandidate c = new_candidate("n-" + std::to_string(i), "native.meta", FileKind::Unknown,
-                                        DiscoveryMethod::FilesystemMetadata);
+    RecoveryCandidate c =
+        new_candidate("n-" + std::to_string(i), "native.meta", FileKind::Unknown, DiscoveryMethod::FilesystemMetadata);
     c.original_name = c.candidate_id;
     // The small files lie at the starts of the first large ones.
     const uint64_t at = (i < kLarge ? i : i - kLarge) * kLength;
@@ -749,7 +749,8 @@ TEST(ScanJob, TheCheckReadsOnlyEachHeadInBatchesBoundedByTheirBytes) {
   }
   vl::test::FaultySource source(bytes);
   // Unreadable past every large file's head.
-  for (size_t i = 0; i < kLarge; ++i) source.add_bad_range(i * kLength + kContentCheckHeadBytes + 8192, (i + 1) * kLength);
+  for (size_t i = 0; i < kLarge; ++i)
+    source.add_bad_range(i * kLength + kContentCheckHeadBytes + 8192, (i + 1) * kLength);
   std::atomic<uint64_t> asked{0};
   const vl::test::ByteCounter counted(source, asked);
   BatchRecorder checker;

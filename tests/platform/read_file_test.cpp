@@ -87,15 +87,17 @@ TEST(ReadFileTest, StopsOnceEnoughIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "cap " << c.cap << " least " << c.least);
-    auto got = read_file_capped(p.string(), c.cap, {.regular_only = false, .truncate_at_cap = true, .enough = c.enough});
+    auto got =
+        read_file_capped(p.string(), c.cap, {.regular_only = false, .truncate_at_cap = true, .enough = c.enough});
     ASSERT_TRUE(got);
     EXPECT_GE(got->size(), c.least);
     EXPECT_LE(got->size(), c.most);
     EXPECT_TRUE(std::equal(got->begin(), got->end(), whole.begin()));
   }
   write_bytes(s.dir / "short.bin", 9);
-  auto short_file = read_file_capped((s.dir / "short.bin").string(), 100,
-                                     {.regular_only = false, .truncate_at_cap = true, .enough = [](std::span<const uint8_t>) { return false; }});
+  auto short_file = read_file_capped(
+      (s.dir / "short.bin").string(), 100,
+      {.regular_only = false, .truncate_at_cap = true, .enough = [](std::span<const uint8_t>) { return false; }});
   ASSERT_TRUE(short_file);
   EXPECT_EQ(short_file->size(), 9u);
 }

@@ -115,13 +115,15 @@ TEST(MediaMp4, MovieBoxSearchMatchesAPositionByPositionSearch) {
       for (uint64_t from : {uint64_t{0}, uint64_t{8}, n / 3, n / 2 - 40}) {
         std::optional<uint64_t> expected;
         size_t seen = 0;
-        for (uint64_t q = to - 4; q + 1 > std::max<uint64_t>(4, from + 4) && seen < formats::media::kMaxMoovCandidates; --q) {
+        for (uint64_t q = to - 4; q + 1 > std::max<uint64_t>(4, from + 4) && seen < formats::media::kMaxMoovCandidates;
+             --q) {
           if (std::memcmp(file.data() + q, "moov", 4) != 0) continue;
           ++seen;
           const uint64_t start = q - 4;
           const uint64_t size = (uint64_t{file[start]} << 24) | (uint64_t{file[start + 1]} << 16) |
                                 (uint64_t{file[start + 2]} << 8) | file[start + 3];
-          if (size >= 8 && size != 1 && start + size <= to && formats::media::looks_like_moov(file, start, start + size)) {
+          if (size >= 8 && size != 1 && start + size <= to &&
+              formats::media::looks_like_moov(file, start, start + size)) {
             expected = start;
             break;
           }

@@ -158,8 +158,7 @@ std::optional<uint64_t> last_moov_scalar(const uint8_t* d, uint64_t floor, uint6
 #if defined(__x86_64__)
 // Thirty-two positions at a time, kept only when both the 'm' and the 'v' are where they would
 // be: in media data an 'm' alone turns up every few hundred bytes, the pair almost never.
-__attribute__((target("avx2"))) std::optional<uint64_t> last_moov_avx2(const uint8_t* d, uint64_t floor,
-                                                                       uint64_t top) {
+__attribute__((target("avx2"))) std::optional<uint64_t> last_moov_avx2(const uint8_t* d, uint64_t floor, uint64_t top) {
   const __m256i ms = _mm256_set1_epi8('m');
   const __m256i vs = _mm256_set1_epi8('v');
   uint64_t end = top + 1;  // the positions below end are left

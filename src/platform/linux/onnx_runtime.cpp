@@ -104,7 +104,7 @@ Result<std::unique_ptr<OnnxSession>> OnnxRuntime::create_session(std::span<const
                                                                  const OnnxSessionSettings& settings) const {
   std::shared_lock open(exit_gate().mutex);
   if (exit_gate().ending) return std::unexpected(runtime_error("the process is ending"));
-  VL_TRY(ort::Env* env, environment());
+  VL_TRY(ort::Env * env, environment());
   ort::SessionOptions* options = nullptr;
   if (auto error = take(entry<ort::CreateSessionOptionsFn>(ort::kCreateSessionOptions)(&options))) {
     return std::unexpected(*error);
