@@ -195,6 +195,8 @@ test('real core: a source with no file system is scanned deep, a scan counts wha
   await page.fill('#image-path', image);
   await page.click('#image-path-use');
   await page.click('.wizard-footer .btn-primary');
+  // The checks' own Next, not the target step's, which is still enabled until the step changes.
+  await waitHash(page, '#/recover/precheck');
   await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
   const rows = await page.$$eval('.check-row strong', (els) => els.map((e) => e.textContent));
   assert.ok(rows.includes('File system not recognized'), rows.join(' | '));
