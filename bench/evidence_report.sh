@@ -22,15 +22,15 @@ vellarn=$(realpath -m "${1:-build/bin/vellarn}")
 files=${2:-100000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-evidence-bench.XXXXXX")
 images=$(mktemp -d "${VL_BENCH_IMAGE_DIR:-/dev/shm}/vl-evidence-image.XXXXXX")
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/serve.sh"
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  serve_stop
   rm -rf "$work" "$images"
 }
 trap cleanup EXIT INT TERM
-root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib/paired.sh"
-. "$root/bench/lib/serve.sh"
 paired_missing mke2fs sha256sum curl python3 xargs taskset
 cores=${PAIRED_CORES:-0-5}
 [ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }

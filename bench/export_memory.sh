@@ -28,14 +28,14 @@ else
   work=$(mktemp -d "${TMPDIR:-/tmp}/vl-export-mem.XXXXXX")
   images=$(mktemp -d "${VL_BENCH_IMAGE_DIR:-/dev/shm}/vl-export-image.XXXXXX")
 fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/serve.sh"
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  serve_stop
   rm -rf "$work" "$images"
 }
 trap cleanup EXIT INT TERM
-root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/bench/lib/serve.sh"
 command -v mke2fs >/dev/null && command -v python3 >/dev/null || { echo "needs mke2fs and python3" >&2; exit 2; }
 [ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }
 

@@ -25,15 +25,15 @@ vellarn=$(realpath -m "${1:-build/bin/vellarn}")
 [ $# -gt 0 ] && shift
 sizes=${*:-3125 12500 50000}
 work=$(mktemp -d "${TMPDIR:-/tmp}/vl-recycle-bench.XXXXXX")
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/bench/lib/serve.sh"
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  serve_stop
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/bench/lib/paired.sh"
-. "$root/bench/lib/serve.sh"
 paired_missing rifiuti-vista bash python3 taskset
 cores=${PAIRED_CORES:-0-5}
 [ -x "$vellarn" ] || { echo "missing $vellarn" >&2; exit 2; }

@@ -17,6 +17,13 @@ serve_start() {
   while [ ! -s "$2/serve.json" ] && [ $_i -lt 100 ]; do sleep 0.1; _i=$((_i + 1)); done
 }
 
+# serve_stop: stops the server serve_start started (nothing when none was), for the script's
+# clean-up at exit.
+serve_stop() {
+  if [ -n "${server:-}" ]; then kill "$server" 2>/dev/null && wait "$server" 2>/dev/null; fi
+  server=
+}
+
 # serve_field WORK NAME: a field of the server's first line ("port", "token").
 serve_field() {
   python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())[sys.argv[2]])' "$1/serve.json" "$2"
