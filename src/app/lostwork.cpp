@@ -114,7 +114,7 @@ namespace {
 // entries the most of the rest. Reads wait on the disk, so these are blocking tasks, each
 // taking the next piece of work until none is left (a thread with nothing to take ends; none
 // spins waiting for another's).
-lostwork::ForEachIndex recycle_workers(const App& app) {
+ForEachIndex recycle_workers(const App& app) {
   return [&app](size_t count, const std::function<void(size_t)>& body) {
     const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxRecycleReaders);
     platform::TaskGroup group(app.executor, "vl-recycle", readers);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/for_each.h"
 #include "domain/json/records_json.h"
 #include "domain/json/writer.h"
 #include "domain/recovery_report.h"
@@ -52,9 +53,8 @@ struct RecoverContext {
   std::shared_ptr<const VerdictMemo> verdicts = nullptr;
   uint64_t readback_limit = kDefaultReadbackLimit;
   OutputLayout layout = OutputLayout::Original;
-  // Runs body(0) to body(count - 1), in any order and on any threads, and returns when all
-  // have (the read-backs of a batch); none: one after another.
-  std::function<void(size_t count, const std::function<void(size_t)>& body)> for_each = nullptr;
+  // The threads of a batch's read-backs (none: one after another).
+  ForEachIndex for_each = nullptr;
 };
 
 struct RecoveryResult {

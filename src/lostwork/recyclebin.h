@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "domain/for_each.h"
 #include "domain/json/writer.h"
 #include "lostwork/files.h"
 
@@ -64,9 +65,6 @@ std::optional<int64_t> recycle_time_from_filetime(uint64_t filetime);
 
 // Entries named $recycle.bin in any letter case, in listing order.
 std::vector<std::string> find_recycle_roots(const std::vector<FolderEntry>& volume_root);
-
-// Runs body(0) to body(count - 1), in any order and on any threads, and returns when all have.
-using ForEachIndex = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
 
 // Fails only when the volume root itself cannot be listed. for_each, when given, reads the
 // index files (the same listing either way).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "domain/error.h"
+#include "domain/for_each.h"
 #include "platform/unique_fd.h"
 #include "safety/naming.h"
 
@@ -121,10 +122,9 @@ class OutputBatch {
     bool flushed = false;                    // a flush of that file system came after them
   };
   [[nodiscard]] Names name_unflushed(std::span<PendingOutput* const> outputs);
-  // The same, the outputs of different folders named side by side through for_each (which
-  // calls body for each index below count, in any order and on any thread); within a folder
-  // they are named one by one in their order, so each gets the name it would get alone.
-  using ForEach = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+  // The same, the outputs of different folders named side by side through for_each; within a
+  // folder they are named one by one in their order, so each gets the name it would get alone.
+  using ForEach = ForEachIndex;
   [[nodiscard]] Names name_unflushed(std::span<PendingOutput* const> outputs, const ForEach& for_each);
   // flush_contents whose flush also makes earlier's names durable.
   void flush_contents(std::span<PendingOutput* const> outputs, Names& earlier);

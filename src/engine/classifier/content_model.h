@@ -17,6 +17,7 @@
 
 #include "domain/error.h"
 #include "domain/file_kind.h"
+#include "domain/for_each.h"
 #include "engine/classifier/labels.h"
 
 namespace vl::engine::classifier {
@@ -64,9 +65,7 @@ class ClassifierSession {
  public:
   virtual ~ClassifierSession() = default;
   [[nodiscard]] virtual Result<ContentType> identify(std::span<const uint8_t> bytes) = 0;
-  // Runs body for each index below count, in any order and on any thread (the caller's
-  // executor); none: one after another.
-  using ForEach = std::function<void(size_t count, const std::function<void(size_t)>& body)>;
+  using ForEach = ForEachIndex;
   // One answer per input, in order; the default asks identify() for each. A session that can
   // judge many inputs in one pass overrides it, and may prepare the inputs through for_each.
   [[nodiscard]] virtual std::vector<Result<ContentType>> identify_batch(
