@@ -484,11 +484,41 @@ Result<ToolRun> run_tool_process(const std::string& program, const std::vector<s
 
 namespace {
 
+// A child that stops reading makes a write into its pipe (a secret, a fed input) raise SIGPIPE
+// on the writing thread; while one of these lives the signal is held on this thread and taken
+// back at the end, so that the write sees EPIPE whatever the process does with the signal.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_signal_);
+    sigaddset(&pipe_signal_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal_, &before_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~PipeSignalHeld() {
+    if (!was_pending_) {
+      const timespec none{};
+      while (::sigtimedwait(&pipe_signal_, nullptr, &none) == SIGPIPE) {}
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_signal_;
+  sigset_t before_;
+  bool was_pending_ = false;
+};
+
 // The wait of wait_tool_process, with the input fed from `fed` when given; the spawned child
 // is the caller's, taken from a StartedTool.
 Result<ToolRun> wait_spawned(const Spawned& spawned, const ToolSecret* secret, const ToolInputRange* fed,
                              uint64_t time_limit_seconds, const CancelFlag& cancel,
                              const std::function<void()>& poll_hook) {
+  const PipeSignalHeld held_pipe_signal;
   const pid_t pid = spawned.pid;
   // The child is not reaped before the loop below, so the pid still names it. Its descriptor
   // wakes the loop the moment the child exits, so a tool that answers in a few milliseconds is
@@ -599,24 +629,7 @@ Result<ToolRun> wait_tool_process_with_input(StartedTool& tool, const ToolInputR
                         std::exchange(tool.input_, -1)};
   tool.secret_ = nullptr;
   tool.piped_input_ = false;
-  // A child that stops reading makes the copy into its pipe raise SIGPIPE on this thread; it is
-  // held here and taken back, so that the copy sees EPIPE whatever the process does with it.
-  sigset_t pipe_signal;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  sigset_t before;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-  sigset_t pending;
-  sigemptyset(&pending);
-  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  auto run = wait_spawned(spawned, nullptr, &input, time_limit_seconds, cancel, poll_hook);
-  if (!was_pending) {
-    const timespec none{};
-    while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  return run;
+  return wait_spawned(spawned, nullptr, &input, time_limit_seconds, cancel, poll_hook);
 }
 
 namespace {
