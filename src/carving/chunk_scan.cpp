@@ -50,6 +50,9 @@ constexpr size_t kMaxHolesPerChunk = 64;
 // A hole is passed over only where at least this much of it is looked at by no position:
 // a smaller one is read like data.
 constexpr uint64_t kMinUnreadHole = 65'536;
+// A scan of every byte passes over runs of zero bytes it has read only while the rows it tries
+// at every position have a non-zero header byte at most this far from it.
+constexpr uint64_t kMaxZeroByteReach = 64;
 
 // A scan buffer: aligned to a huge page, and the whole huge pages inside it are asked of the
 // kernel, so that a thread's first chunk costs a few page faults instead of one per 4 KiB page
@@ -140,23 +143,29 @@ class RangeScanner {
     // A row can begin at a position inside a run of zeros only when its first non-zero header
     // byte lies past the run's end: positions more than the furthest such byte before the end
     // match no row. A row whose header is all zeros matches inside any run.
-    zeros_passable_ = fill_in_pieces_;
-    auto note_zero_reach = [&](const std::array<std::vector<uint32_t>, 256>& buckets) {
+    bool all_rows = true;
+    bool unaligned_rows = true;
+    auto note_zero_reach = [&](const std::array<std::vector<uint32_t>, 256>& buckets, bool aligned_only) {
       for (const auto& bucket : buckets) {
         for (uint32_t index : bucket) {
           const SignatureRow& row = ctx.options->catalogue[index];
           const auto nonzero = std::find_if(row.header.begin(), row.header.end(), [](uint8_t b) { return b != 0; });
           if (nonzero == row.header.end()) {
-            zeros_passable_ = false;
-          } else {
-            zero_reach_ =
-                std::max(zero_reach_, add_sat(row.header_offset, static_cast<uint64_t>(nonzero - row.header.begin())));
+            all_rows = false;
+            if (!aligned_only) unaligned_rows = false;
+            continue;
           }
+          const uint64_t reach = add_sat(row.header_offset, static_cast<uint64_t>(nonzero - row.header.begin()));
+          zero_reach_ = std::max(zero_reach_, reach);
+          if (!aligned_only) unaligned_zero_reach_ = std::max(unaligned_zero_reach_, reach);
         }
       }
     };
-    note_zero_reach(ctx.first_byte_index.buckets);
-    for (const OffsetTable& table : ctx.offset_tables) note_zero_reach(table.buckets);
+    note_zero_reach(ctx.first_byte_index.buckets, false);
+    for (const OffsetTable& table : ctx.offset_tables) note_zero_reach(table.buckets, table.aligned_only);
+    zeros_passable_ = fill_in_pieces_ && all_rows;
+    // Off the aligned grid (where the rows of aligned tables are not tried), for a scan of every byte.
+    zero_bytes_passable_ = unaligned_rows && unaligned_zero_reach_ <= kMaxZeroByteReach;
     pair_reach_ = 2;
     for (const OffsetTable& table : ctx.offset_tables) {
       if (table.aligned_only) {
@@ -277,6 +286,22 @@ class RangeScanner {
     while (rel < end && pairs_miss(rel)) ++rel;
     return rel;
   }
+  // The same over a run of zero bytes at rel, among the first `held` bytes of the chunk: the
+  // positions from which the first non-zero header byte of every row tried off the aligned grid
+  // lies inside the run. Returns the position reached.
+  uint64_t pass_zero_bytes(uint64_t rel, uint64_t end, uint64_t held) const {
+    if (!zero_bytes_passable_ || end <= rel) return rel;
+    const uint64_t reach = unaligned_zero_reach_;
+    const uint64_t stop = std::min(held, add_sat(end, reach));
+    uint64_t z = rel;
+    for (uint64_t word = 0; z + 8 <= stop; z += 8) {
+      std::memcpy(&word, buf_ + z, 8);
+      if (word != 0) break;
+    }
+    while (z < stop && buf_[z] == 0) ++z;
+    if (z <= add_sat(rel, reach)) return rel;
+    return std::min(end, z - reach);
+  }
   // Whether an offset table has rows for the byte at its offset from this position.
   bool offset_rows_possible(uint64_t pos, uint64_t rel, uint64_t avail) const {
     for (size_t t = 0; t < offset_rows_.size(); ++t) {
@@ -315,6 +340,9 @@ class RangeScanner {
   std::vector<ByteRange> unmatched_;  // the positions of each that match no row
   size_t hole_cursor_ = 0;            // the first hole the fill has not passed
   size_t zero_cursor_ = 0;            // the first run of unmatched positions the scan has not passed
+  // Runs of zero bytes read, in a scan of every byte (see pass_zero_bytes).
+  bool zero_bytes_passable_ = false;
+  uint64_t unaligned_zero_reach_ = 0;
   uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
   uint64_t done_begin_ = 0;    // the mapped bytes done with and not yet let go of
   uint64_t done_end_ = 0;
@@ -757,7 +785,8 @@ RangeOutcome RangeScanner::run() {
         uint64_t end = std::min({chunk_end - c, avail - pair_reach_ + 1, rel + countdown - 1});
         if (fill_open_) end = std::min(end, filled_ >= lookahead_ ? filled_ - lookahead_ + 1 : 0);
         if (aligned_tables_) end = std::min(end, round_up_to_step(pos, kAlignedOnlyStep) - c);
-        const uint64_t reached = pass_ruled_out(rel, end);
+        uint64_t reached = pass_ruled_out(rel, end);
+        if (reached == rel && buf[rel] == 0) reached = pass_zero_bytes(rel, end, fill_open_ ? filled_ : avail);
         if (reached > rel) {
           countdown -= reached - rel;
           pos = c + reached;

@@ -323,6 +323,43 @@ TEST_F(RealFilesTest, SparseImageFilesCarveAsTheirZerosReadOneByOne) {
   fs::remove(path);
 }
 
+// A scan of every byte passes over runs of zero bytes no further than where a header that
+// begins with zeros, or lies past its position, could start: real MP4s (their box size's zero
+// bytes before "ftyp" at offset 4) and a row whose header begins with five zeros, at offsets all over a
+// 512-byte sector after long runs of zeros and after short ones, are each found at their place.
+TEST_F(RealFilesTest, DeepScanFindsHeadersThatBeginWithZerosAfterRunsOfZeros) {
+  const Bytes& clip = files_["clip.mp4"];
+  ASSERT_EQ(Bytes(clip.begin(), clip.begin() + 3), (Bytes{0, 0, 0}));
+  const Bytes zero_led = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x7E};
+  Bytes image(8 << 20, 0);
+  std::vector<uint64_t> clips;
+  std::vector<uint64_t> rows;
+  uint64_t next = 64 << 10;
+  for (uint64_t k = 0; next + clip.size() + 1024 < image.size(); ++k) {
+    next = next / 512 * 512 + 1 + (k * 37) % 511;
+    test::place(image, next, clip);
+    clips.push_back(next);
+    next += clip.size() + (k % 3 == 0 ? 100 : 70'000) + k % 5;
+    test::place(image, next, zero_led);
+    rows.push_back(next);
+    next += 4096 + 3 * k;
+  }
+  ASSERT_GE(clips.size(), 10u);
+  CarveOptions options = test::sequential_options(ScanMode::DeepSignature);
+  options.catalogue.push_back(
+      make_signature_row("zero-led", FileKind::Unknown, zero_led, 0, std::nullopt, 64, kFamilySignatureOnly));
+  options.catalogue.back().custom = true;
+  vl::test::MemorySource src(image);
+  const auto out = test::run_carve(src, options);
+  for (uint64_t offset : clips) {
+    const RecoveryCandidate* c = at(out.candidates, offset);
+    ASSERT_NE(c, nullptr) << offset;
+    EXPECT_EQ(c->detected_type, FileKind::Mp4) << offset;
+    EXPECT_EQ(c->size_estimate, clip.size()) << offset;
+  }
+  for (uint64_t offset : rows) EXPECT_NE(at(out.candidates, offset), nullptr) << offset;
+}
+
 TEST_F(RealFilesTest, IdentificationOfARealJpeg) {
   const Bytes& photo = files_["photo.jpg"];
   auto hits = identify_by_signature(photo, build_signature_catalog());
