@@ -44,9 +44,6 @@ constexpr uint64_t kPositionReach = 8200;
 // may follow.
 constexpr uint64_t kPositionBackReach = kMaxMpegFrameLength;
 
-// The holes of a plain image file (ranges its file system stores no data for, which read as
-// zeros) are found for each chunk, at most this many; the rest of the chunk is read.
-constexpr size_t kMaxHolesPerChunk = 64;
 // A hole is passed over only where at least this much of it is looked at by no position:
 // a smaller one is read like data.
 constexpr uint64_t kMinUnreadHole = 65'536;
@@ -400,12 +397,17 @@ void RangeScanner::count_blocks(BlockState state, uint64_t chunk_start, uint64_t
 }
 
 void RangeScanner::find_holes() {
-  if (!zeros_passable_ || fill_want_ == 0) return;
+  if (!zeros_passable_ || fill_want_ == 0 || ctx_.holes.empty()) return;
   // A hole is cut at the end of the chunk's bytes, which lie more than any row's reach past the
   // chunk's last position: every position of the chunk inside the hole is still passed over.
+  const uint64_t c = fill_start_;
+  const uint64_t want_end = c + fill_want_;
   const uint64_t looked_at = add_sat(add_sat(lookahead_, zero_reach_), kPositionBackReach);
-  for (const auto& [first, end] :
-       platform::file_holes(ctx_.plain_file, fill_start_, fill_start_ + fill_want_, kMaxHolesPerChunk)) {
+  const auto& all = ctx_.holes;
+  auto h = std::upper_bound(all.begin(), all.end(), c, [](uint64_t p, const ByteRange& r) { return p < r.second; });
+  for (; h != all.end() && h->first < want_end; ++h) {
+    const uint64_t first = std::max(h->first, c);
+    const uint64_t end = std::min(h->second, want_end);
     if (end - first < add_sat(looked_at, kMinUnreadHole)) continue;
     holes_.emplace_back(first, end);
     // Every row's first non-zero header byte from these positions lies inside the hole.
