@@ -5,7 +5,10 @@
 # engine, every file; against fls -r -p) and default (every file with the default engines and
 # mode, which carve the free space as well; against fls -r -p). The image is made at run time
 # with mke2fs -d. Goal: every listing at most 0.5x fls's time, and no file that fls lists
-# missing from vl-bench's output (a missing one fails it).
+# missing from vl-bench's output (a missing one fails it). The default listing reads and carves
+# the whole image where fls reads only its metadata: beside its goal line, a reference line (not
+# held against the goal) pairs it with the same work on the peer's side, fls -r -p followed by
+# a read of the whole image (cat IMAGE > /dev/null).
 #
 # Usage: bench/ext_scan.sh [VL_BENCH] [WORKDIR]
 #   VL_BENCH  the vl-bench binary (default build/bin/vl-bench)
@@ -108,5 +111,12 @@ EOP
     *'"missing": 0}' | *'"beyond_the_limit": '*) ;;
     *) paired_fail "$image, $mode: files fls lists missing from ours" ;;
   esac
+  if [ "$mode" = default ]; then
+    peer_and_read() { peer && taskset -c "$cores" cat "$image" > /dev/null; }
+    PAIRED_REFERENCE=1
+    paired "$image, $files files, default against fls and a read of the image" ours peer_and_read \
+      "fls -r -p; cat IMAGE > /dev/null"
+    unset PAIRED_REFERENCE
+  fi
 done
 paired_summary 0.5 "every listing at most 0.5x fls, nothing fls lists missing"

@@ -40,6 +40,16 @@ constexpr uint64_t kFillPiece = 131'072;
 // How far past a position its lookup may read the buffer: its rows' headers (the overlap),
 // the cheap structure checks (an ADTS frame length, at most 8191 bytes on) and the prefetch.
 constexpr uint64_t kPositionReach = 8200;
+// How far before a position its lookup may read the buffer: the frame an MPEG audio frame sync
+// may follow.
+constexpr uint64_t kPositionBackReach = kMaxMpegFrameLength;
+
+// A hole is passed over only where at least this much of it is looked at by no position:
+// a smaller one is read like data.
+constexpr uint64_t kMinUnreadHole = 65'536;
+// A scan of every byte passes over runs of zero bytes it has read only while the rows it tries
+// at every position have a non-zero header byte at most this far from it.
+constexpr uint64_t kMaxZeroByteReach = 64;
 
 // A scan buffer: aligned to a huge page, and the whole huge pages inside it are asked of the
 // kernel, so that a thread's first chunk costs a few page faults instead of one per 4 KiB page
@@ -127,6 +137,32 @@ class RangeScanner {
       }
     };
     add_pairs(first_pairs_, ctx.first_byte_index.buckets);
+    // A row can begin at a position inside a run of zeros only when its first non-zero header
+    // byte lies past the run's end: positions more than the furthest such byte before the end
+    // match no row. A row whose header is all zeros matches inside any run.
+    bool all_rows = true;
+    bool unaligned_rows = true;
+    auto note_zero_reach = [&](const std::array<std::vector<uint32_t>, 256>& buckets, bool aligned_only) {
+      for (const auto& bucket : buckets) {
+        for (uint32_t index : bucket) {
+          const SignatureRow& row = ctx.options->catalogue[index];
+          const auto nonzero = std::find_if(row.header.begin(), row.header.end(), [](uint8_t b) { return b != 0; });
+          if (nonzero == row.header.end()) {
+            all_rows = false;
+            if (!aligned_only) unaligned_rows = false;
+            continue;
+          }
+          const uint64_t reach = add_sat(row.header_offset, static_cast<uint64_t>(nonzero - row.header.begin()));
+          zero_reach_ = std::max(zero_reach_, reach);
+          if (!aligned_only) unaligned_zero_reach_ = std::max(unaligned_zero_reach_, reach);
+        }
+      }
+    };
+    note_zero_reach(ctx.first_byte_index.buckets, false);
+    for (const OffsetTable& table : ctx.offset_tables) note_zero_reach(table.buckets, table.aligned_only);
+    zeros_passable_ = fill_in_pieces_ && all_rows;
+    // Off the aligned grid (where the rows of aligned tables are not tried), for a scan of every byte.
+    zero_bytes_passable_ = unaligned_rows && unaligned_zero_reach_ <= kMaxZeroByteReach;
     pair_reach_ = 2;
     for (const OffsetTable& table : ctx.offset_tables) {
       if (table.aligned_only) {
@@ -164,6 +200,24 @@ class RangeScanner {
 
   // Moves pos past the excluded ranges it lies in; true when it moved.
   bool skip_excluded(uint64_t& pos);
+  // The holes of the chunk begun (see zeros_passable_), when its file is a plain image file
+  // that holds all of it.
+  void find_holes();
+  // Moves pos on past the positions of a hole of the chunk that no row can match (not past
+  // the chunk's end, and by whole steps, as a scan of each would); true when it moved.
+  bool pass_zeros(uint64_t& pos, uint64_t chunk_end) {
+    while (zero_cursor_ < unmatched_.size() && unmatched_[zero_cursor_].second <= pos) ++zero_cursor_;
+    if (zero_cursor_ == unmatched_.size() || pos < unmatched_[zero_cursor_].first) return false;
+    const uint64_t end = std::min(unmatched_[zero_cursor_].second, chunk_end);
+    const uint64_t step = ctx_.step;
+    const uint64_t steps = (end - pos) / step + ((end - pos) % step != 0 ? 1 : 0);
+    pos = steps > (UINT64_MAX - pos) / step ? UINT64_MAX : pos + steps * step;
+    return true;
+  }
+  // Puts the zeros of hole h into the buffer's bytes [from, to) (of the chunk) where a position
+  // that is not passed over may read them: the lookahead of those before the hole and the
+  // reach of those near its end. The rest of the buffer there is left as it was.
+  void put_zeros(const ByteRange& h, uint64_t from, uint64_t to);
   // Points the excluded-range cursor at the first range that ends after pos.
   void seek_excluded(uint64_t pos);
   // The read of [chunk_start, chunk_start + want) into the buffer, made in one go or piece by
@@ -229,6 +283,22 @@ class RangeScanner {
     while (rel < end && pairs_miss(rel)) ++rel;
     return rel;
   }
+  // The same over a run of zero bytes at rel, among the first `held` bytes of the chunk: the
+  // positions from which the first non-zero header byte of every row tried off the aligned grid
+  // lies inside the run. Returns the position reached.
+  uint64_t pass_zero_bytes(uint64_t rel, uint64_t end, uint64_t held) const {
+    if (!zero_bytes_passable_ || end <= rel) return rel;
+    const uint64_t reach = unaligned_zero_reach_;
+    const uint64_t stop = std::min(held, add_sat(end, reach));
+    uint64_t z = rel;
+    for (uint64_t word = 0; z + 8 <= stop; z += 8) {
+      std::memcpy(&word, buf_ + z, 8);
+      if (word != 0) break;
+    }
+    while (z < stop && buf_[z] == 0) ++z;
+    if (z <= add_sat(rel, reach)) return rel;
+    return std::min(end, z - reach);
+  }
   // Whether an offset table has rows for the byte at its offset from this position.
   bool offset_rows_possible(uint64_t pos, uint64_t rel, uint64_t avail) const {
     for (size_t t = 0; t < offset_rows_.size(); ++t) {
@@ -259,6 +329,17 @@ class RangeScanner {
   uint64_t filled_ = 0;      // bytes of the chunk read so far
   uint64_t fill_avail_ = 0;  // the chunk's bytes: want until the read has ended
   bool fill_open_ = false;   // the read of the chunk has not ended yet
+  // Runs of zeros: a hole of a plain image file is not read, and the positions inside it that
+  // no row can match are passed over (none when a row's header is all zeros).
+  bool zeros_passable_ = false;
+  uint64_t zero_reach_ = 0;           // the furthest first non-zero header byte of a row from its position
+  std::vector<ByteRange> holes_;      // the chunk's holes not read, absolute, inside [c, c + want)
+  std::vector<ByteRange> unmatched_;  // the positions of each that match no row
+  size_t hole_cursor_ = 0;            // the first hole the fill has not passed
+  size_t zero_cursor_ = 0;            // the first run of unmatched positions the scan has not passed
+  // Runs of zero bytes read, in a scan of every byte (see pass_zero_bytes).
+  bool zero_bytes_passable_ = false;
+  uint64_t unaligned_zero_reach_ = 0;
   uint64_t touched_end_ = 0;   // the furthest byte of the mapping a resolver read
   uint64_t done_begin_ = 0;    // the mapped bytes done with and not yet let go of
   uint64_t done_end_ = 0;
@@ -315,6 +396,41 @@ void RangeScanner::count_blocks(BlockState state, uint64_t chunk_start, uint64_t
   log_->push_back(ReadEvent{ReadEvent::Type::Blocks, state, chunk_start, from, counted});
 }
 
+void RangeScanner::find_holes() {
+  if (!zeros_passable_ || fill_want_ == 0 || ctx_.holes.empty()) return;
+  // A hole is cut at the end of the chunk's bytes, which lie more than any row's reach past the
+  // chunk's last position: every position of the chunk inside the hole is still passed over.
+  const uint64_t c = fill_start_;
+  const uint64_t want_end = c + fill_want_;
+  const uint64_t looked_at = add_sat(add_sat(lookahead_, zero_reach_), kPositionBackReach);
+  const auto& all = ctx_.holes;
+  auto h = std::upper_bound(all.begin(), all.end(), c, [](uint64_t p, const ByteRange& r) { return p < r.second; });
+  for (; h != all.end() && h->first < want_end; ++h) {
+    const uint64_t first = std::max(h->first, c);
+    const uint64_t end = std::min(h->second, want_end);
+    if (end - first < add_sat(looked_at, kMinUnreadHole)) continue;
+    holes_.emplace_back(first, end);
+    // Every row's first non-zero header byte from these positions lies inside the hole.
+    unmatched_.emplace_back(first, end - zero_reach_);
+  }
+}
+
+void RangeScanner::put_zeros(const ByteRange& h, uint64_t from, uint64_t to) {
+  const uint64_t c = fill_start_;
+  const uint64_t first = h.first - c;
+  const uint64_t end = h.second - c;
+  const uint64_t ahead_end = std::min(end, add_sat(first, lookahead_));
+  const uint64_t behind = end - std::min(end - first, add_sat(zero_reach_, kPositionBackReach));
+  uint8_t* buf = buffer_.data.get();
+  auto zero = [&](uint64_t a, uint64_t b) {
+    a = std::max(a, from);
+    b = std::min(b, to);
+    if (a < b) std::memset(buf + a, 0, b - a);
+  };
+  zero(first, ahead_end);
+  zero(std::max(behind, ahead_end), end);
+}
+
 void RangeScanner::seek_excluded(uint64_t pos) {
   const auto& ex = ctx_.excluded;
   cursor_ = static_cast<size_t>(
@@ -330,6 +446,10 @@ void RangeScanner::begin_fill(uint64_t c, uint64_t fresh_end, uint64_t want) {
   filled_ = 0;
   fill_avail_ = want;
   fill_open_ = want > 0;
+  holes_.clear();
+  unmatched_.clear();
+  hole_cursor_ = 0;
+  zero_cursor_ = 0;
   // The read is rounded up to whole sectors (the buffer has room) so that the source can fill
   // the buffer itself.
   const uint64_t source_len = ctx_.source_len;
@@ -354,7 +474,20 @@ uint64_t RangeScanner::fill_to(uint64_t upto) {
   bool ended = false;
   bool failed = false;
   while (filled_ < stop) {
-    const auto into = std::span<uint8_t>(buf + filled_, stop - filled_);
+    // A hole is not read: it reads as zeros, which go only where a position looks.
+    uint64_t piece_end = stop;
+    if (hole_cursor_ < holes_.size()) {
+      const ByteRange& h = holes_[hole_cursor_];
+      if (c + filled_ >= h.first) {
+        const uint64_t end = std::min(stop, h.second - c);
+        put_zeros(h, filled_, end);
+        filled_ = end;
+        if (c + filled_ >= h.second) ++hole_cursor_;
+        continue;
+      }
+      piece_end = std::min(stop, h.first - c);
+    }
+    const auto into = std::span<uint8_t>(buf + filled_, piece_end - filled_);
     auto got = cached != nullptr ? cached->read_uncached(c + filled_, into) : src.read_at(c + filled_, into);
     if (!got) {
       failed = true;
@@ -592,7 +725,9 @@ RangeOutcome RangeScanner::run() {
     // resolved, hashed and named in place, which saves copying them twice.
     uint64_t avail = 0;
     begin_fill(c, c + fresh, want);
-    avail = fill_to(fill_in_pieces_ && file_holds_chunk() ? lookahead_ : want);
+    const bool in_pieces = fill_in_pieces_ && file_holds_chunk();
+    if (in_pieces) find_holes();
+    avail = fill_to(in_pieces ? lookahead_ : want);
     if (account_.unstable) {
       // Only this call ends: whether the source as a whole failed that often in a row is
       // decided by whoever puts the calls of a run together.
@@ -614,6 +749,7 @@ RangeOutcome RangeScanner::run() {
     auto read_instead = [&]() {
       pos = clean;
       seek_excluded(pos);
+      zero_cursor_ = 0;
       chunk_mapped_ = false;
     };
     for (;;) {
@@ -640,6 +776,9 @@ RangeOutcome RangeScanner::run() {
         }
       }
       if (cursor_ < ex.size() && ex[cursor_].first <= pos && skip_excluded(pos)) continue;
+      if (zero_cursor_ < unmatched_.size() && unmatched_[zero_cursor_].first <= pos && pass_zeros(pos, chunk_end)) {
+        continue;
+      }
       const uint64_t rel = pos - c;
       if (step == 1 && avail >= pair_reach_) {
         // Bounds of the positions that can be passed over: inside the chunk, their pairs in
@@ -648,7 +787,8 @@ RangeOutcome RangeScanner::run() {
         uint64_t end = std::min({chunk_end - c, avail - pair_reach_ + 1, rel + countdown - 1});
         if (fill_open_) end = std::min(end, filled_ >= lookahead_ ? filled_ - lookahead_ + 1 : 0);
         if (aligned_tables_) end = std::min(end, round_up_to_step(pos, kAlignedOnlyStep) - c);
-        const uint64_t reached = pass_ruled_out(rel, end);
+        uint64_t reached = pass_ruled_out(rel, end);
+        if (reached == rel && buf[rel] == 0) reached = pass_zero_bytes(rel, end, fill_open_ ? filled_ : avail);
         if (reached > rel) {
           countdown -= reached - rel;
           pos = c + reached;

@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/info.h>
 
+#include "platform/file_system.h"
 #include "storage/image_file.h"
 
 namespace vl::carving {
@@ -137,6 +138,12 @@ std::unique_ptr<CarveContext> make_carve_context(const CarveOptions& options, co
   ctx->progress.bytes_total = ctx->range_end - ctx->range_start;
   ctx->mapping = storage::map_plain_image(source);
   ctx->plain_file = storage::plain_file_descriptor(source).value_or(-1);
+  if (ctx->plain_file >= 0 && ctx->range_end > ctx->range_start) {
+    for (const auto& hole :
+         platform::file_holes(ctx->plain_file, ctx->range_start, ctx->range_end, kMaxHolesLookedAt)) {
+      if (hole.second - hole.first >= kMinKeptHole) ctx->holes.push_back(hole);
+    }
+  }
   return ctx;
 }
 

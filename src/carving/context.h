@@ -35,6 +35,10 @@ inline constexpr uint64_t kMinTaskSpan = 65'536;
 inline constexpr uint64_t kSpansPerThread = 4;
 inline constexpr unsigned kMaxCarveThreads = 65'535;
 inline constexpr uint64_t kAlignedOnlyStep = 512;
+// The holes of a plain image file a run keeps (see CarveContext::holes): at most this many of
+// all sizes are looked at, and those of at least the smaller size kept.
+inline constexpr size_t kMaxHolesLookedAt = 16'384;
+inline constexpr uint64_t kMinKeptHole = 65'536;
 
 struct CarveOptions {
   std::optional<unsigned> threads;  // absent: the cores
@@ -155,6 +159,12 @@ struct CarveContext {
   // reads are copies out of the page cache, as cheap in pieces as whole); every other source
   // has each chunk read whole before it is scanned.
   int plain_file = -1;
+  // The holes of that file inside the run's range (ranges it stores no data for, which read as
+  // zeros), of at least kMinKeptHole each, in order, as the file system told them when the run
+  // was prepared; none for every other source. Found once for the run: the file system may walk
+  // its cached pages to find the end of a range, which asked of every chunk would cost each
+  // chunk the rest of the range.
+  std::vector<ByteRange> holes;
   ScanBufferPool scan_buffers;
 };
 

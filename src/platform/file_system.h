@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "domain/error.h"
@@ -66,6 +67,14 @@ struct ReadOnlyOptions {
 // Reads into `into` from offset until it is full or the file ends: the bytes read, or the
 // error number of the read that failed.
 [[nodiscard]] Result<size_t> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset);
+
+// The holes of the open regular file inside [from, to), in order: the ranges its file system
+// stores no data for, which read as zeros (lseek's SEEK_DATA and SEEK_HOLE), at most `most` of
+// them (the first ones). None for anything but a regular file, for a file system that cannot
+// tell (it answers that all of the file is data), or when the file is found shorter than `to`
+// before or after the walk (its reads, not its holes, then tell what is there). Uses and moves
+// the descriptor's file offset, which positioned reads do not use.
+[[nodiscard]] std::vector<std::pair<uint64_t, uint64_t>> file_holes(int fd, uint64_t from, uint64_t to, size_t most);
 
 // Makes the folder path (its parent must exist); EEXIST when something is there already.
 [[nodiscard]] Status make_folder(const std::string& path, uint32_t mode);

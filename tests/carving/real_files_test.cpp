@@ -8,9 +8,15 @@
 #include <map>
 #include <set>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "carving/hit.h"
 #include "carving/identify.h"
 #include "carving_support.h"
+#include "platform/executor.h"
+#include "platform/file_system.h"
+#include "storage/source.h"
 #include "support/fixtures.h"
 #include "support/memory_source.h"
 
@@ -159,6 +165,199 @@ TEST_F(RealFilesTest, CutShortAndOverwrittenJpegs) {
   EXPECT_EQ(cut->size_estimate, cut_len);
   EXPECT_EQ(cut->confidence_reasons, (std::vector<std::string>{"signature:jpeg", "eoi_not_found"}));
   EXPECT_EQ(cut->warnings, (std::vector<std::string>{"assumes_contiguous", "truncated_or_too_large"}));
+}
+
+// An image file whose runs of zeros are holes of the file (not stored, read as zeros without a
+// read) is carved as the same bytes read one by one: real files whole beside holes, a header in
+// the last bytes before a hole, files whose middle a hole took with their footers just after it,
+// headers right at and just after a hole's end, a row whose header lies far past its position
+// (which lies inside a hole), holes across chunk and span edges, at the start and at the end.
+TEST_F(RealFilesTest, SparseImageFilesCarveAsTheirZerosReadOneByOne) {
+  constexpr uint64_t M = 1 << 20;
+  const uint64_t size = 24 * M;
+  Bytes image = random_image(size, 31);
+  std::vector<ByteRange> holes = {{0, M / 2},
+                                  {2 * M, 3 * M},
+                                  {4 * M, 4 * M + 512 * 1024},
+                                  {5 * M + 512 * 1024, 7 * M + 512 * 1024},
+                                  {9 * M, 9 * M + 160 * 1024},
+                                  {11 * M, 14 * M},
+                                  {16 * M, 16 * M + 300 * 1024},
+                                  {18 * M, 19 * M},
+                                  {21 * M, size}};
+  for (const auto& [from, to] : holes) {
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(from), image.begin() + static_cast<std::ptrdiff_t>(to), 0);
+  }
+  test::place(image, M, files_["photo.jpg"]);
+  test::place(image, 3 * M, files_["doc.pdf"]);
+  // Headers in the last bytes before a hole: the rest of each file falls into it.
+  auto cut_by = [&](const ByteRange& hole, const char* name, uint64_t head) {
+    const Bytes& f = files_[name];
+    test::place(image, hole.first - head, Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(head)));
+  };
+  cut_by(holes[1], "progressive.jpg", 512);
+  cut_by(holes[1], "photo.jpg", 3);
+  cut_by(holes[5], "image.png", 8);
+  cut_by(holes[7], "photo.jpg", 1024);
+  // Files whose middle a hole takes: their heads end at its start, their ends (a footer, a
+  // central directory) follow it.
+  auto across = [&](const ByteRange& hole, const char* name, uint64_t head, uint64_t tail) {
+    const Bytes& f = files_[name];
+    head = std::min<uint64_t>(head, f.size() / 2);
+    tail = std::min<uint64_t>(tail, f.size() - head);
+    test::place(image, hole.first - head, Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(head)));
+    test::place(image, hole.second, Bytes(f.end() - static_cast<std::ptrdiff_t>(tail), f.end()));
+  };
+  across(holes[2], "doc.pdf", 4096, 100);
+  across(holes[3], "archive.zip", 700, 22);
+  across(holes[4], "photo.jpg", 5000, 2);
+  across(holes[6], "doc.docx", 512, 4096);
+  // Headers at a hole's end and just after it.
+  test::place(image, 14 * M, files_["clip.mp4"]);
+  test::place(image, 19 * M + 512, files_["image.png"]);
+  test::place(image, 19 * M + 4097, files_["photo.jpg"]);
+  // A row whose header lies 100,000 bytes past its position: from a position inside the hole,
+  // its header is just after the hole's end.
+  const uint64_t far = 100'000;
+  const uint64_t far_position = 19 * M - 195 * 512;
+  const Bytes far_header = {0x5A, 0xA5, 0x5A, 0xC3};
+  test::place(image, far_position + far, far_header);
+  // A chunk's buffer holds the chunk before it where a hole is not read: headers there, at the
+  // places of a hole's first bytes that positions before it look at and of its last bytes,
+  // must not be seen again through the hole (in 1 MiB chunks on one thread).
+  const Bytes stale_header = {0xC3, 0x5A, 0xA5, 0x3C};
+  auto repeat = [&](uint64_t from, uint64_t to, const Bytes& header) {
+    for (uint64_t at = from; at + header.size() <= to; at += 512) test::place(image, at, header);
+  };
+  repeat(4 * M + 512 * 1024 + 4096, 4 * M + 512 * 1024 + 110 * 1024, far_header);
+  repeat(18 * M - 110 * 1024, 18 * M - 2048, stale_header);
+  for (const auto& [from, to] : holes) {
+    ASSERT_TRUE(std::all_of(image.begin() + static_cast<std::ptrdiff_t>(from),
+                            image.begin() + static_cast<std::ptrdiff_t>(to), [](uint8_t b) { return b == 0; }))
+        << "a file placed over the hole at " << from;
+  }
+
+  // Only the blocks holding a byte that is not zero are written: the rest stays a hole.
+  const fs::path path = fs::path(::testing::TempDir()) / ("vl_sparse_" + std::to_string(::getpid()) + ".dd");
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    constexpr size_t B = 4096;
+    for (size_t at = 0; at < image.size(); at += B) {
+      const auto block = std::span(image).subspan(at, std::min(B, image.size() - at));
+      if (std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; })) continue;
+      ASSERT_EQ(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)), static_cast<ssize_t>(block.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(image.size())), 0);
+    ::close(fd);
+  }
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto found = platform::file_holes(fd, 0, image.size(), 100);
+    ::close(fd);
+    if (found.empty()) {
+      fs::remove(path);
+      GTEST_SKIP() << "the file system of " << ::testing::TempDir() << " keeps no holes";
+    }
+    // Every hole made is one the file system tells (it may tell more, of zeros the files hold).
+    for (const auto& [from, to] : holes) {
+      EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const ByteRange& h) {
+        return h.first <= from && to <= h.second;
+      })) << from;
+    }
+  }
+  auto source = storage::open_image(path.string(), storage::ImageKind::Raw, platform::Executor::process());
+  ASSERT_TRUE(source) << source.error().message;
+  vl::test::MemorySource memory(image, 512, (*source)->description());
+
+  struct Case {
+    ScanMode mode;
+    uint64_t chunk;
+    uint64_t span;
+    uint32_t threads;
+  };
+  const Case cases[] = {{ScanMode::Recommended, 4 * M, 32 * M, 1},
+                        {ScanMode::Recommended, M, 2 * M, 1},
+                        {ScanMode::Recommended, M, 2 * M, 4},
+                        {ScanMode::DeepSignature, 4 * M, 32 * M, 1},
+                        {ScanMode::DeepSignature, M, 3 * M, 4}};
+  const std::vector<ByteRange> excluded = {{2 * M - 100, 2 * M + 4096}, {12 * M, 13 * M}, {19 * M - 4096, 19 * M}};
+  for (const Case& c : cases) {
+    for (const bool far_row : {false, true}) {
+      for (const auto& ex : {std::vector<ByteRange>{}, excluded}) {
+        for (const auto& kinds : {std::vector<FileKind>{}, std::vector<FileKind>{FileKind::Pdf, FileKind::Png}}) {
+          CarveOptions options = test::sequential_options(c.mode);
+          options.threads = c.threads;
+          options.chunk_size = c.chunk;
+          options.task_span = c.span;
+          if (far_row) {
+            options.catalogue.push_back(make_signature_row("far", FileKind::Unknown, far_header, far, std::nullopt,
+                                                           4 * M, kFamilySignatureOnly));
+            options.catalogue.back().custom = true;
+          }
+          options.catalogue.push_back(make_signature_row("stale", FileKind::Unknown, stale_header, 0, std::nullopt,
+                                                         4096, kFamilySignatureOnly));
+          options.catalogue.back().custom = true;
+          ScanOptions scan;
+          scan.file_kinds = kinds;
+          const std::string label = std::to_string(static_cast<int>(c.mode)) + " " + std::to_string(c.chunk) + " " +
+                                    std::to_string(c.threads) + " " + std::to_string(far_row) + " " +
+                                    std::to_string(ex.size()) + " " + std::to_string(kinds.size());
+          auto sparse = test::run_carve(**source, options, scan, CancelFlag(), ex);
+          auto read = test::run_carve(memory, options, scan, CancelFlag(), ex);
+          sparse.summary.elapsed_ms = read.summary.elapsed_ms = 0;
+          EXPECT_EQ(sparse.summary, read.summary) << label;
+          EXPECT_EQ(sparse.candidates, read.candidates) << label;
+          if (c.threads == 1) {
+            EXPECT_EQ(sparse.progress, read.progress) << label;
+          }
+          EXPECT_GE(sparse.candidates.size(), kinds.empty() ? 7u : 2u) << label;
+          if (far_row && kinds.empty()) {
+            EXPECT_NE(at(sparse.candidates, far_position), nullptr) << label;
+          }
+        }
+      }
+    }
+  }
+  fs::remove(path);
+}
+
+// A scan of every byte passes over runs of zero bytes no further than where a header that
+// begins with zeros, or lies past its position, could start: real MP4s (their box size's zero
+// bytes before "ftyp" at offset 4) and a row whose header begins with five zeros, at offsets all over a
+// 512-byte sector after long runs of zeros and after short ones, are each found at their place.
+TEST_F(RealFilesTest, DeepScanFindsHeadersThatBeginWithZerosAfterRunsOfZeros) {
+  const Bytes& clip = files_["clip.mp4"];
+  ASSERT_EQ(Bytes(clip.begin(), clip.begin() + 3), (Bytes{0, 0, 0}));
+  const Bytes zero_led = {0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x7E};
+  Bytes image(8 << 20, 0);
+  std::vector<uint64_t> clips;
+  std::vector<uint64_t> rows;
+  uint64_t next = 64 << 10;
+  for (uint64_t k = 0; next + clip.size() + 1024 < image.size(); ++k) {
+    next = next / 512 * 512 + 1 + (k * 37) % 511;
+    test::place(image, next, clip);
+    clips.push_back(next);
+    next += clip.size() + (k % 3 == 0 ? 100 : 70'000) + k % 5;
+    test::place(image, next, zero_led);
+    rows.push_back(next);
+    next += 4096 + 3 * k;
+  }
+  ASSERT_GE(clips.size(), 10u);
+  CarveOptions options = test::sequential_options(ScanMode::DeepSignature);
+  options.catalogue.push_back(
+      make_signature_row("zero-led", FileKind::Unknown, zero_led, 0, std::nullopt, 64, kFamilySignatureOnly));
+  options.catalogue.back().custom = true;
+  vl::test::MemorySource src(image);
+  const auto out = test::run_carve(src, options);
+  for (uint64_t offset : clips) {
+    const RecoveryCandidate* c = at(out.candidates, offset);
+    ASSERT_NE(c, nullptr) << offset;
+    EXPECT_EQ(c->detected_type, FileKind::Mp4) << offset;
+    EXPECT_EQ(c->size_estimate, clip.size()) << offset;
+  }
+  for (uint64_t offset : rows) EXPECT_NE(at(out.candidates, offset), nullptr) << offset;
 }
 
 TEST_F(RealFilesTest, IdentificationOfARealJpeg) {

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -123,6 +124,39 @@ Result<size_t> read_fully_at(int fd, std::span<uint8_t> into, uint64_t offset) {
     done += n;
   }
   return done;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> file_holes(int fd, uint64_t from, uint64_t to, size_t most) {
+  std::vector<std::pair<uint64_t, uint64_t>> holes;
+  auto size_of = [&]() -> std::optional<uint64_t> {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+  };
+  const auto size = size_of();
+  if (!size || to > *size || from >= to || to > static_cast<uint64_t>(LLONG_MAX)) return holes;
+  uint64_t at = from;
+  while (at < to && holes.size() < most) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    // ENXIO: no data from here to the end of the file.
+    uint64_t data_at = 0;
+    if (data >= 0) {
+      data_at = static_cast<uint64_t>(data);
+    } else if (errno == ENXIO) {
+      data_at = *size;
+    } else {
+      break;
+    }
+    if (data_at > at) holes.emplace_back(at, std::min(data_at, to));
+    if (data_at >= to) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || static_cast<uint64_t>(hole) <= data_at) break;
+    at = static_cast<uint64_t>(hole);
+  }
+  // A file cut short meanwhile may have answered with holes past its new end.
+  const auto after = size_of();
+  if (!after || *after < to) holes.clear();
+  return holes;
 }
 
 Status make_folder(const std::string& path, uint32_t mode) {
