@@ -62,6 +62,33 @@ struct ExtNameEntry {
   uint32_t parent = 0;
 };
 
+// Inode numbers to non-zero values in one open-addressed table, at most half full, hashed with
+// the process's seed (the keys come from the volume): no node of its own for every key.
+class ExtInodeIndex {
+ public:
+  // The inode's value, 0 without one.
+  uint32_t find(uint32_t inode) const;
+  // Stores value (not 0) for the inode unless it has one; false when it had.
+  bool insert(uint32_t inode, uint32_t value);
+  size_t size() const { return size_; }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.value != 0) f(slot.inode, slot.value);
+    }
+  }
+
+ private:
+  struct Slot {
+    uint32_t inode = 0;
+    uint32_t value = 0;  // 0: free
+  };
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two of them, or none
+  size_t size_ = 0;
+};
+
 // Names by inode number, the first name of an inode kept. The texts sit end to end in
 // fixed-size arena blocks and the entries in fixed-size blocks too, so that neither is ever
 // copied as the map grows; the index starts as a hash map and becomes an inode-indexed
@@ -100,7 +127,7 @@ class ExtNameMap {
   std::vector<std::string_view> evidences_;  // the few distinct evidence codes, "" first
   std::vector<std::string> arena_;           // blocks reserved in full, never grown past it
   std::vector<uint32_t> dense_;
-  std::unordered_map<uint32_t, uint32_t, SeededHash> sparse_;
+  ExtInodeIndex sparse_;
   uint32_t inodes_count_ = 0;
   bool dense_allowed_ = false;
 };

@@ -60,6 +60,38 @@ constexpr uint64_t kSourceBytesPerDenseSlot = 128;
 
 }  // namespace
 
+uint32_t ExtInodeIndex::find(uint32_t inode) const {
+  if (slots_.empty()) return 0;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = SeededHash{}(inode) & mask;; i = (i + 1) & mask) {
+    if (slots_[i].value == 0) return 0;
+    if (slots_[i].inode == inode) return slots_[i].value;
+  }
+}
+
+bool ExtInodeIndex::insert(uint32_t inode, uint32_t value) {
+  if (2 * (size_ + 1) > slots_.size()) grow();
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = SeededHash{}(inode) & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.value == 0) {
+      slot = {inode, value};
+      ++size_;
+      return true;
+    }
+    if (slot.inode == inode) return false;
+  }
+}
+
+void ExtInodeIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+  size_ = 0;
+  for (const Slot& slot : old) {
+    if (slot.value != 0) insert(slot.inode, slot.value);
+  }
+}
+
 ExtNameMap::ExtNameMap(uint32_t inodes_count, uint64_t source_len)
     : evidences_{std::string_view()},
       inodes_count_(inodes_count),
@@ -67,8 +99,7 @@ ExtNameMap::ExtNameMap(uint32_t inodes_count, uint64_t source_len)
 
 uint32_t ExtNameMap::index_of(uint32_t inode) const {
   if (!dense_.empty()) return inode < dense_.size() ? dense_[inode] : 0;
-  auto it = sparse_.find(inode);
-  return it != sparse_.end() ? it->second : 0;
+  return sparse_.find(inode);
 }
 
 bool ExtNameMap::claim(uint32_t inode) {
@@ -79,14 +110,15 @@ bool ExtNameMap::claim(uint32_t inode) {
     dense_[inode] = next;
     return true;
   }
-  if (!sparse_.try_emplace(inode, next).second) return false;
-  // The table costs four bytes per inode: taken once an eighth of the inodes have names, it
-  // never holds more than the hash map it replaces, whatever the superblock claims.
+  if (!sparse_.insert(inode, next)) return false;
+  // The table costs four bytes per inode: taken once an eighth of the inodes have names (the
+  // hash index then has at least two slots of eight bytes for each, two bytes per inode), it
+  // holds at most twice what the index it replaces held, whatever the superblock claims.
   if (dense_allowed_ && sparse_.size() >= std::max<size_t>(kDenseAfterNames, inodes_count_ / 8)) {
     dense_.assign(size_t{inodes_count_} + 1, 0);
-    for (const auto& [ino, index] : sparse_) {
+    sparse_.for_each([&](uint32_t ino, uint32_t index) {
       if (ino < dense_.size()) dense_[ino] = index;
-    }
+    });
     sparse_ = {};
   }
   return true;
