@@ -137,7 +137,11 @@ void print_candidates(const CandidateList& list) {
   constexpr size_t kSlice = 256;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   if (list.size() <= kSlice || workers == 1) {
-    for (size_t i = 0; i < list.size(); ++i) print_candidate(list[i]);
+    RecoveryCandidate one;
+    for (size_t i = 0; i < list.size(); ++i) {
+      list.read(i, one);
+      print_candidate(one);
+    }
     return;
   }
   flush_candidate_lines();  // lines printed before go first
@@ -154,6 +158,7 @@ void print_candidates(const CandidateList& list) {
   size_t written = 0;  // slices written out, in order
   bool failed = false;  // the output refused a write: the rest is not formatted
   auto format_slices = [&] {
+    RecoveryCandidate one;  // each entry is read into it in turn, reusing its room
     std::unique_lock lock(mutex);
     for (;;) {
       // A slot is taken again only once the slice formatted into it before is out.
@@ -165,7 +170,8 @@ void print_candidates(const CandidateList& list) {
       out.clear();
       const size_t to = std::min(list.size(), (slice + 1) * kSlice);
       for (size_t i = slice * kSlice; i < to; ++i) {
-        json::write_recovery_candidate(out, list[i]);
+        list.read(i, one);
+        json::write_recovery_candidate(out, one);
         out.line_feed();
       }
       lock.lock();

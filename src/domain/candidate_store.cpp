@@ -297,25 +297,39 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   body_size_ = w.at;
 }
 
-RecoveryCandidate CandidateStore::decode(std::span<const uint8_t> bytes) const {
+namespace {
+
+void assign_text(std::optional<std::string>& into, std::string_view text) {
+  if (into) into->assign(text);
+  else into.emplace(text);
+}
+
+}  // namespace
+
+void CandidateStore::decode(std::span<const uint8_t> bytes, RecoveryCandidate& c) const {
+  // Every field is assigned: the strings and lists of the candidate read before keep their
+  // room, so reading one entry after another into one candidate allocates next to nothing.
   Cursor in{bytes.data()};
   (void)in.get();  // the length
-  RecoveryCandidate c;
   const auto flags = static_cast<uint32_t>(in.get());
-  c.candidate_id = in.bytes();
-  c.source_target_id = texts_[in.get()];
+  c.candidate_id.assign(in.bytes());
+  c.source_target_id.assign(texts_[in.get()]);
   std::string_view leaf;
   if (flags & kPath) {
     const std::string& parent = texts_[in.get()];
     leaf = in.bytes();
-    std::string path;
+    if (!c.original_path) c.original_path.emplace();
+    std::string& path = *c.original_path;
     path.reserve(parent.size() + leaf.size());
-    path.append(parent).append(leaf);
-    c.original_path = std::move(path);
+    path.assign(parent).append(leaf);
+  } else {
+    c.original_path.reset();
   }
-  if (flags & kName) c.original_name = (flags & kNameIsLeaf) ? std::string(leaf) : std::string(in.bytes());
+  if (flags & kName) assign_text(c.original_name, (flags & kNameIsLeaf) ? leaf : in.bytes());
+  else c.original_name.reset();
   c.detected_type = static_cast<FileKind>(in.get());
   if (flags & kSize) c.size_estimate = in.get();
+  else c.size_estimate.reset();
   c.source_extents.resize(static_cast<size_t>(in.get()));
   for (Extent& e : c.source_extents) {
     e.source_offset = in.get();
@@ -324,44 +338,59 @@ RecoveryCandidate CandidateStore::decode(std::span<const uint8_t> bytes) const {
   }
   if (flags & kInline) {
     const auto n = static_cast<size_t>(in.get());
-    c.inline_data.emplace(in.at, in.at + n);
+    if (!c.inline_data) c.inline_data.emplace();
+    c.inline_data->assign(in.at, in.at + n);
     in.at += n;
+  } else {
+    c.inline_data.reset();
   }
-  if (flags & kStaged) c.staged_path = std::string(in.bytes());
+  if (flags & kStaged) assign_text(c.staged_path, in.bytes());
+  else c.staged_path.reset();
   const uint8_t packed = *in.at++;
   c.discovery_method = static_cast<DiscoveryMethod>(packed & 3);
   c.confidence = static_cast<Confidence>((packed >> 2) & 3);
   c.integrity_status = static_cast<IntegrityStatus>(packed >> 4);
-  c.engine_id = texts_[in.get()];
-  if (flags & kReasons) {
-    c.confidence_reasons.resize(static_cast<size_t>(in.get()));
-    for (auto& r : c.confidence_reasons) r = texts_[in.get()];
-  }
-  if (flags & kWarnings) {
-    c.warnings.resize(static_cast<size_t>(in.get()));
-    for (auto& w : c.warnings) w = texts_[in.get()];
-  }
+  c.engine_id.assign(texts_[in.get()]);
+  c.confidence_reasons.resize((flags & kReasons) ? static_cast<size_t>(in.get()) : 0);
+  for (auto& r : c.confidence_reasons) r.assign(texts_[in.get()]);
+  c.warnings.resize((flags & kWarnings) ? static_cast<size_t>(in.get()) : 0);
+  for (auto& w : c.warnings) w.assign(texts_[in.get()]);
   c.preview_available = flags & kPreview;
   c.is_deleted = flags & kDeleted;
   if (flags & kModified) c.modified = in.get_signed();
+  else c.modified.reset();
   if (flags & kCreated) c.created = in.get_signed();
-  if (flags & kPartition) c.partition_offset = in.get();
+  else c.created.reset();
+  c.partition_offset = (flags & kPartition) ? in.get() : 0;
   if (flags & kOneSource) {
-    c.sources = {CandidateSource{c.engine_id, c.discovery_method, c.candidate_id}};
+    c.sources.resize(1);
+    CandidateSource& s = c.sources[0];
+    s.engine_id.assign(c.engine_id);
+    s.method = c.discovery_method;
+    s.native_ref.assign(c.candidate_id);
   } else {
     c.sources.resize(static_cast<size_t>(in.get()));
     for (CandidateSource& s : c.sources) {
-      s.engine_id = texts_[in.get()];
+      s.engine_id.assign(texts_[in.get()]);
       s.method = static_cast<DiscoveryMethod>(*in.at++);
-      s.native_ref = in.bytes();
+      s.native_ref.assign(in.bytes());
     }
   }
-  if (flags & kHeadHash) c.head_hash = std::string(in.bytes());
-  if (flags & kSuggested) c.suggested_name = std::string(in.bytes());
+  if (flags & kHeadHash) assign_text(c.head_hash, in.bytes());
+  else c.head_hash.reset();
+  if (flags & kSuggested) assign_text(c.suggested_name, in.bytes());
+  else c.suggested_name.reset();
+}
+
+RecoveryCandidate CandidateStore::decode(std::span<const uint8_t> bytes) const {
+  RecoveryCandidate c;
+  decode(bytes, c);
   return c;
 }
 
 RecoveryCandidate CandidateStore::operator[](size_t index) const { return decode(record(index)); }
+
+void CandidateStore::read(size_t index, RecoveryCandidate& into) const { decode(record(index), into); }
 
 std::string_view CandidateStore::candidate_id(size_t index) const {
   Cursor in{record(index).data()};

@@ -61,6 +61,9 @@ class CandidateStore {
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
   RecoveryCandidate operator[](size_t index) const;
+  // The entry at index into `into`, every field of it replaced; the room of its texts and
+  // lists is reused (a reader of many entries allocates about once).
+  void read(size_t index, RecoveryCandidate& into) const;
   // The id alone, without unpacking the rest.
   std::string_view candidate_id(size_t index) const;
   void push_back(const RecoveryCandidate& candidate);
@@ -116,6 +119,7 @@ class CandidateStore {
   // The record's body (without its length) into body_ and body_size_.
   void encode(const RecoveryCandidate& c);
   RecoveryCandidate decode(std::span<const uint8_t> bytes) const;
+  void decode(std::span<const uint8_t> bytes, RecoveryCandidate& into) const;
   // Rewrites the arena without the replaced records once they are most of it.
   void compact();
 };
@@ -132,6 +136,11 @@ class CandidateList {
   size_t size() const { return store_ ? store_->size() : plain_.size(); }
   bool empty() const { return size() == 0; }
   RecoveryCandidate operator[](size_t index) const { return store_ ? (*store_)[index] : plain_[index]; }
+  // As CandidateStore::read; a plain entry is copied.
+  void read(size_t index, RecoveryCandidate& into) const {
+    if (store_) store_->read(index, into);
+    else into = plain_[index];
+  }
   std::string_view candidate_id(size_t index) const {
     return store_ ? store_->candidate_id(index) : std::string_view(plain_[index].candidate_id);
   }
