@@ -36,12 +36,18 @@ struct Writer {
   std::vector<uint8_t>& buf;
   size_t at = 0;
 
-  uint8_t* room(size_t n) {
-    if (buf.size() - at < n) buf.resize(std::max(buf.size() * 2, at + n));
+  [[gnu::always_inline]] uint8_t* room(size_t n) {
+    if (buf.size() - at < n) [[unlikely]] grow(n);
     return buf.data() + at;
   }
-  void put(uint64_t v) {
+  [[gnu::noinline]] void grow(size_t n) { buf.resize(std::max(buf.size() * 2, at + n)); }
+  [[gnu::always_inline]] void put(uint64_t v) {
     uint8_t* p = room(10);
+    if (v < 0x80) {  // most of a record's numbers: flags, text ids, counts, small sizes
+      *p = static_cast<uint8_t>(v);
+      ++at;
+      return;
+    }
     size_t k = 0;
     while (v >= 0x80) {
       p[k++] = static_cast<uint8_t>(v | 0x80);
@@ -60,7 +66,7 @@ struct Writer {
     std::memcpy(room(n), data, n);
     at += n;
   }
-  void bytes(std::string_view text) {
+  [[gnu::always_inline]] void bytes(std::string_view text) {
     put(text.size());
     raw(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
@@ -89,11 +95,6 @@ struct Cursor {
     return text;
   }
 };
-
-bool is_single_default_source(const RecoveryCandidate& c) {
-  return c.sources.size() == 1 && c.sources[0].engine_id == c.engine_id &&
-         c.sources[0].method == c.discovery_method && c.sources[0].native_ref == c.candidate_id;
-}
 
 }  // namespace
 
@@ -135,8 +136,38 @@ CandidateStore& CandidateStore::operator=(const CandidateStore& other) {
 }
 
 namespace {
+// Whether n bytes at a and b are the same; texts of up to 16 bytes (the engine tags, reasons,
+// ids and short names a record holds) are compared in two overlapping words, with no call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t n) {
+  const auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto half = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return ((word(a) ^ word(b)) | (word(a + n - 8) ^ word(b + n - 8))) == 0;
+  if (n >= 4) return ((half(a) ^ half(b)) | (half(a + n - 4) ^ half(b + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
 bool same_text(const char* data, size_t size, std::string_view text) {
-  return size == text.size() && data != nullptr && (size == 0 || std::memcmp(data, text.data(), size) == 0);
+  return size == text.size() && data != nullptr && same_bytes(data, text.data(), size);
+}
+bool is_single_default_source(const RecoveryCandidate& c) {
+  return c.sources.size() == 1 && c.sources[0].method == c.discovery_method &&
+         same_text(c.sources[0].engine_id, c.engine_id) && same_text(c.sources[0].native_ref, c.candidate_id);
 }
 }  // namespace
 
@@ -231,7 +262,7 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   }
   if (c.original_name) {
     flags |= kName;
-    if (c.original_path && *c.original_name == leaf) flags |= kNameIsLeaf;
+    if (c.original_path && same_text(*c.original_name, leaf)) flags |= kNameIsLeaf;
   }
   if (c.size_estimate) flags |= kSize;
   if (c.inline_data) flags |= kInline;
@@ -275,11 +306,11 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   w.put(intern(c.engine_id, kSiteEngine));
   if (flags & kReasons) {
     w.put(c.confidence_reasons.size());
-    for (const auto& r : c.confidence_reasons) w.put(intern(r, kSiteCode));
+    for (size_t i = 0; i < c.confidence_reasons.size(); ++i) w.put(intern(c.confidence_reasons[i], code_site(i)));
   }
   if (flags & kWarnings) {
     w.put(c.warnings.size());
-    for (const auto& warning : c.warnings) w.put(intern(warning, kSiteCode));
+    for (size_t i = 0; i < c.warnings.size(); ++i) w.put(intern(c.warnings[i], code_site(i)));
   }
   if (flags & kModified) w.put_signed(*c.modified);
   if (flags & kCreated) w.put_signed(*c.created);

@@ -5,6 +5,7 @@
 // RecoveryCandidate; not thread-safe for writers (the owner's lock guards it).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -104,8 +105,13 @@ class CandidateStore {
   static constexpr size_t kRecentTexts = 8;
   std::array<RecentText, kRecentTexts> recent_{};
   size_t recent_next_ = 0;
-  // Where in a record a text goes; the last text of each place is looked at first.
-  enum TextSite : uint8_t { kSiteSource, kSiteParent, kSiteEngine, kSiteCode, kTextSites };
+  // Where in a record a text goes; the last text of each place is looked at first. A list's
+  // codes (reasons, warnings) have a place for each of their first positions: a scan's
+  // entries mostly give the same reasons in the same order.
+  enum TextSite : uint8_t { kSiteSource, kSiteParent, kSiteEngine, kSiteCode, kTextSites = kSiteCode + 4 };
+  static TextSite code_site(size_t position) {
+    return static_cast<TextSite>(kSiteCode + std::min<size_t>(position, kTextSites - kSiteCode - 1));
+  }
   std::array<RecentText, kTextSites> last_{};
   std::vector<uint8_t> body_;  // the record being encoded, reused from entry to entry
   size_t body_size_ = 0;       // its length
