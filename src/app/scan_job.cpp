@@ -238,7 +238,11 @@ std::vector<uint32_t> positions_to_check(App& app, const CandidateStore& all, si
     needed.assign(to - from, 0);
     app.executor.compute([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(from, to, kGrain), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) needed[i - from] = needs_check(all[i]) ? 1 : 0;
+        RecoveryCandidate c;  // read into in turn, reusing its room
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          all.read(i, c);
+          needed[i - from] = needs_check(c) ? 1 : 0;
+        }
       });
     });
     for (size_t i = from; i < to && selected.size() < most; ++i) {
