@@ -274,7 +274,11 @@ std::vector<uint32_t> select_for_content_check(App& app, Job& job, ContentChecke
   {
     std::unique_lock lock(job.results_mutex);
     selected = positions_to_check(app, job.results.set.candidates, first, kContentCheckMaxCandidates);
-    for (const uint32_t position : selected) job.results.content_check[position] = ContentCheckState::Pending;
+    auto& checks = job.results.content_check;
+    if (checks.size() < job.results.set.candidates.size()) {
+      checks.resize(job.results.set.candidates.size(), ContentCheckState::None);
+    }
+    for (const uint32_t position : selected) checks[position] = ContentCheckState::Pending;
   }
   {
     std::lock_guard lock(job.status_mutex);
@@ -290,7 +294,7 @@ std::vector<uint32_t> select_for_content_check(App& app, Job& job, ContentChecke
 void withdraw_content_check(App& app, Job& job, const std::vector<uint32_t>& selected) {
   {
     std::unique_lock lock(job.results_mutex);
-    for (const uint32_t position : selected) job.results.content_check.erase(position);
+    for (const uint32_t position : selected) job.results.content_check[position] = ContentCheckState::None;
   }
   {
     std::lock_guard lock(job.status_mutex);
@@ -409,7 +413,7 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
   if (start < selected.size()) {
     {
       std::unique_lock lock(job.results_mutex);
-      for (size_t i = start; i < selected.size(); ++i) job.results.content_check.erase(selected[i]);
+      for (size_t i = start; i < selected.size(); ++i) job.results.content_check[selected[i]] = ContentCheckState::None;
     }
     counts.pending = 0;
     report_check(app, job, counts);
