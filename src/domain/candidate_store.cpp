@@ -37,7 +37,8 @@ struct Writer {
   size_t at = 0;
 
   [[gnu::always_inline]] uint8_t* room(size_t n) {
-    if (buf.size() - at < n) [[unlikely]] grow(n);
+    if (buf.size() - at < n) [[unlikely]]
+      grow(n);
     return buf.data() + at;
   }
   [[gnu::noinline]] void grow(size_t n) { buf.resize(std::max(buf.size() * 2, at + n)); }
