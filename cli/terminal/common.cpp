@@ -1,12 +1,16 @@
 // Helpers shared by the subcommands: opening a source, candidate and summary lines.
 #include <fmt/format.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "domain/json/records_json.h"
@@ -38,6 +42,34 @@ bool write_all_out(std::string_view rest) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     rest.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes the texts in their order to standard output, gathered into as few writes as the
+// output takes; false as write_all_out.
+bool write_all_out(std::span<const std::string_view> texts) {
+  constexpr size_t kMostParts = 64;
+  std::array<iovec, kMostParts> vec{};
+  size_t first = 0;    // the first text not yet wholly written
+  size_t skipped = 0;  // bytes of it written already
+  while (first < texts.size()) {
+    size_t count = 0;
+    for (size_t k = first; k < texts.size() && count < kMostParts; ++k, ++count) {
+      const std::string_view text = k == first ? texts[k].substr(skipped) : texts[k];
+      vec[count] = iovec{const_cast<char*>(text.data()), text.size()};
+    }
+    const ssize_t n = ::writev(STDOUT_FILENO, vec.data(), static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    auto left = static_cast<size_t>(n);
+    if (left == 0 && texts[first].size() > skipped) return false;
+    while (first < texts.size() && left >= texts[first].size() - skipped) {
+      left -= texts[first].size() - skipped;
+      skipped = 0;
+      ++first;
+    }
+    skipped += left;
   }
   return true;
 }
@@ -137,7 +169,11 @@ void print_candidates(const CandidateList& list) {
   constexpr size_t kSlice = 256;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
   if (list.size() <= kSlice || workers == 1) {
-    for (size_t i = 0; i < list.size(); ++i) print_candidate(list[i]);
+    RecoveryCandidate one;
+    for (size_t i = 0; i < list.size(); ++i) {
+      list.read(i, one);
+      print_candidate(one);
+    }
     return;
   }
   flush_candidate_lines();  // lines printed before go first
@@ -154,6 +190,7 @@ void print_candidates(const CandidateList& list) {
   size_t written = 0;  // slices written out, in order
   bool failed = false;  // the output refused a write: the rest is not formatted
   auto format_slices = [&] {
+    RecoveryCandidate one;  // each entry is read into it in turn, reusing its room
     std::unique_lock lock(mutex);
     for (;;) {
       // A slot is taken again only once the slice formatted into it before is out.
@@ -165,7 +202,8 @@ void print_candidates(const CandidateList& list) {
       out.clear();
       const size_t to = std::min(list.size(), (slice + 1) * kSlice);
       for (size_t i = slice * kSlice; i < to; ++i) {
-        json::write_recovery_candidate(out, list[i]);
+        list.read(i, one);
+        json::write_recovery_candidate(out, one);
         out.line_feed();
       }
       lock.lock();
@@ -177,16 +215,24 @@ void print_candidates(const CandidateList& list) {
     std::vector<std::jthread> threads;
     threads.reserve(workers);
     for (size_t w = 0; w < workers; ++w) threads.emplace_back(format_slices);
-    for (size_t slice = 0; slice < slices; ++slice) {
-      Slot& slot = slots[slice % window];
+    // Every slice formatted by the time the one due is ready goes out with it in one write:
+    // the file system takes a few large writes faster than many of a slice each (64 MB went
+    // to an ext4 file in 21 ms in writes of 160 KiB, 17-18 ms in writes of 1 MiB and more).
+    std::vector<std::string_view> parts;
+    parts.reserve(window);
+    while (written < slices) {
+      parts.clear();
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slot.ready; });
+        changed.wait(lock, [&] { return slots[written % window].ready; });
+        for (size_t slice = written; slice < slices && slots[slice % window].ready && parts.size() < window; ++slice) {
+          parts.emplace_back(slots[slice % window].text.text());
+        }
       }
-      const bool ok = write_all_out(slot.text.text());
+      const bool ok = write_all_out(parts);
       std::lock_guard lock(mutex);
-      slot.ready = false;
-      ++written;
+      for (size_t k = 0; k < parts.size(); ++k) slots[(written + k) % window].ready = false;
+      written += parts.size();
       if (!ok) failed = true;
       changed.notify_all();
       if (failed) break;

@@ -113,8 +113,10 @@ struct JobCandidates {
   engine::MergedCandidates set;
   uint64_t version = 0;
   std::vector<uint32_t> replaced;
-  // The content check's state of the candidates it selected, by position; the others are None.
-  std::unordered_map<uint32_t, results::ContentCheckState> content_check;
+  // The content check's state of the candidates it selected, by position; the others, and
+  // the positions past its end, are None. A byte an entry once a check selects any (a table
+  // keyed by position took a node for each, 100,000 of them made and freed at a scan's end).
+  std::vector<results::ContentCheckState> content_check;
 };
 
 using CandidateIdSet = std::unordered_set<std::string>;

@@ -62,8 +62,8 @@ Result<results::CandidatePage> list_candidates_page(const App& app, const std::s
     page.checks.reserve(page.items.size());
     for (const RecoveryCandidate& c : page.items) {
       const auto position = job->results.set.by_id.find(c.candidate_id);
-      const auto found = position ? checks.find(static_cast<uint32_t>(*position)) : checks.end();
-      page.checks.push_back(found == checks.end() ? results::ContentCheckState::None : found->second);
+      page.checks.push_back(position && *position < checks.size() ? checks[*position]
+                                                                  : results::ContentCheckState::None);
     }
   }
   return page;

@@ -238,7 +238,11 @@ std::vector<uint32_t> positions_to_check(App& app, const CandidateStore& all, si
     needed.assign(to - from, 0);
     app.executor.compute([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(from, to, kGrain), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) needed[i - from] = needs_check(all[i]) ? 1 : 0;
+        RecoveryCandidate c;  // read into in turn, reusing its room
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          all.read(i, c);
+          needed[i - from] = needs_check(c) ? 1 : 0;
+        }
       });
     });
     for (size_t i = from; i < to && selected.size() < most; ++i) {
@@ -270,7 +274,11 @@ std::vector<uint32_t> select_for_content_check(App& app, Job& job, ContentChecke
   {
     std::unique_lock lock(job.results_mutex);
     selected = positions_to_check(app, job.results.set.candidates, first, kContentCheckMaxCandidates);
-    for (const uint32_t position : selected) job.results.content_check[position] = ContentCheckState::Pending;
+    auto& checks = job.results.content_check;
+    if (checks.size() < job.results.set.candidates.size()) {
+      checks.resize(job.results.set.candidates.size(), ContentCheckState::None);
+    }
+    for (const uint32_t position : selected) checks[position] = ContentCheckState::Pending;
   }
   {
     std::lock_guard lock(job.status_mutex);
@@ -286,7 +294,7 @@ std::vector<uint32_t> select_for_content_check(App& app, Job& job, ContentChecke
 void withdraw_content_check(App& app, Job& job, const std::vector<uint32_t>& selected) {
   {
     std::unique_lock lock(job.results_mutex);
-    for (const uint32_t position : selected) job.results.content_check.erase(position);
+    for (const uint32_t position : selected) job.results.content_check[position] = ContentCheckState::None;
   }
   {
     std::lock_guard lock(job.status_mutex);
@@ -405,7 +413,7 @@ ContentCheckWork check_selected(App& app, Job& job, const BlockSource& source, C
   if (start < selected.size()) {
     {
       std::unique_lock lock(job.results_mutex);
-      for (size_t i = start; i < selected.size(); ++i) job.results.content_check.erase(selected[i]);
+      for (size_t i = start; i < selected.size(); ++i) job.results.content_check[selected[i]] = ContentCheckState::None;
     }
     counts.pending = 0;
     report_check(app, job, counts);

@@ -36,12 +36,19 @@ struct Writer {
   std::vector<uint8_t>& buf;
   size_t at = 0;
 
-  uint8_t* room(size_t n) {
-    if (buf.size() - at < n) buf.resize(std::max(buf.size() * 2, at + n));
+  [[gnu::always_inline]] uint8_t* room(size_t n) {
+    if (buf.size() - at < n) [[unlikely]]
+      grow(n);
     return buf.data() + at;
   }
-  void put(uint64_t v) {
+  [[gnu::noinline]] void grow(size_t n) { buf.resize(std::max(buf.size() * 2, at + n)); }
+  [[gnu::always_inline]] void put(uint64_t v) {
     uint8_t* p = room(10);
+    if (v < 0x80) {  // most of a record's numbers: flags, text ids, counts, small sizes
+      *p = static_cast<uint8_t>(v);
+      ++at;
+      return;
+    }
     size_t k = 0;
     while (v >= 0x80) {
       p[k++] = static_cast<uint8_t>(v | 0x80);
@@ -60,7 +67,7 @@ struct Writer {
     std::memcpy(room(n), data, n);
     at += n;
   }
-  void bytes(std::string_view text) {
+  [[gnu::always_inline]] void bytes(std::string_view text) {
     put(text.size());
     raw(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   }
@@ -89,11 +96,6 @@ struct Cursor {
     return text;
   }
 };
-
-bool is_single_default_source(const RecoveryCandidate& c) {
-  return c.sources.size() == 1 && c.sources[0].engine_id == c.engine_id &&
-         c.sources[0].method == c.discovery_method && c.sources[0].native_ref == c.candidate_id;
-}
 
 }  // namespace
 
@@ -135,8 +137,38 @@ CandidateStore& CandidateStore::operator=(const CandidateStore& other) {
 }
 
 namespace {
+// Whether n bytes at a and b are the same; texts of up to 16 bytes (the engine tags, reasons,
+// ids and short names a record holds) are compared in two overlapping words, with no call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t n) {
+  const auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto half = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) return ((word(a) ^ word(b)) | (word(a + n - 8) ^ word(b + n - 8))) == 0;
+  if (n >= 4) return ((half(a) ^ half(b)) | (half(a + n - 4) ^ half(b + n - 4))) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && same_bytes(a.data(), b.data(), a.size());
+}
+
 bool same_text(const char* data, size_t size, std::string_view text) {
-  return size == text.size() && data != nullptr && (size == 0 || std::memcmp(data, text.data(), size) == 0);
+  return size == text.size() && data != nullptr && same_bytes(data, text.data(), size);
+}
+bool is_single_default_source(const RecoveryCandidate& c) {
+  return c.sources.size() == 1 && c.sources[0].method == c.discovery_method &&
+         same_text(c.sources[0].engine_id, c.engine_id) && same_text(c.sources[0].native_ref, c.candidate_id);
 }
 }  // namespace
 
@@ -231,7 +263,7 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   }
   if (c.original_name) {
     flags |= kName;
-    if (c.original_path && *c.original_name == leaf) flags |= kNameIsLeaf;
+    if (c.original_path && same_text(*c.original_name, leaf)) flags |= kNameIsLeaf;
   }
   if (c.size_estimate) flags |= kSize;
   if (c.inline_data) flags |= kInline;
@@ -275,11 +307,11 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   w.put(intern(c.engine_id, kSiteEngine));
   if (flags & kReasons) {
     w.put(c.confidence_reasons.size());
-    for (const auto& r : c.confidence_reasons) w.put(intern(r, kSiteCode));
+    for (size_t i = 0; i < c.confidence_reasons.size(); ++i) w.put(intern(c.confidence_reasons[i], code_site(i)));
   }
   if (flags & kWarnings) {
     w.put(c.warnings.size());
-    for (const auto& warning : c.warnings) w.put(intern(warning, kSiteCode));
+    for (size_t i = 0; i < c.warnings.size(); ++i) w.put(intern(c.warnings[i], code_site(i)));
   }
   if (flags & kModified) w.put_signed(*c.modified);
   if (flags & kCreated) w.put_signed(*c.created);
@@ -297,25 +329,39 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   body_size_ = w.at;
 }
 
-RecoveryCandidate CandidateStore::decode(std::span<const uint8_t> bytes) const {
+namespace {
+
+void assign_text(std::optional<std::string>& into, std::string_view text) {
+  if (into) into->assign(text);
+  else into.emplace(text);
+}
+
+}  // namespace
+
+void CandidateStore::decode(std::span<const uint8_t> bytes, RecoveryCandidate& c) const {
+  // Every field is assigned: the strings and lists of the candidate read before keep their
+  // room, so reading one entry after another into one candidate allocates next to nothing.
   Cursor in{bytes.data()};
   (void)in.get();  // the length
-  RecoveryCandidate c;
   const auto flags = static_cast<uint32_t>(in.get());
-  c.candidate_id = in.bytes();
-  c.source_target_id = texts_[in.get()];
+  c.candidate_id.assign(in.bytes());
+  c.source_target_id.assign(texts_[in.get()]);
   std::string_view leaf;
   if (flags & kPath) {
     const std::string& parent = texts_[in.get()];
     leaf = in.bytes();
-    std::string path;
+    if (!c.original_path) c.original_path.emplace();
+    std::string& path = *c.original_path;
     path.reserve(parent.size() + leaf.size());
-    path.append(parent).append(leaf);
-    c.original_path = std::move(path);
+    path.assign(parent).append(leaf);
+  } else {
+    c.original_path.reset();
   }
-  if (flags & kName) c.original_name = (flags & kNameIsLeaf) ? std::string(leaf) : std::string(in.bytes());
+  if (flags & kName) assign_text(c.original_name, (flags & kNameIsLeaf) ? leaf : in.bytes());
+  else c.original_name.reset();
   c.detected_type = static_cast<FileKind>(in.get());
   if (flags & kSize) c.size_estimate = in.get();
+  else c.size_estimate.reset();
   c.source_extents.resize(static_cast<size_t>(in.get()));
   for (Extent& e : c.source_extents) {
     e.source_offset = in.get();
@@ -324,44 +370,59 @@ RecoveryCandidate CandidateStore::decode(std::span<const uint8_t> bytes) const {
   }
   if (flags & kInline) {
     const auto n = static_cast<size_t>(in.get());
-    c.inline_data.emplace(in.at, in.at + n);
+    if (!c.inline_data) c.inline_data.emplace();
+    c.inline_data->assign(in.at, in.at + n);
     in.at += n;
+  } else {
+    c.inline_data.reset();
   }
-  if (flags & kStaged) c.staged_path = std::string(in.bytes());
+  if (flags & kStaged) assign_text(c.staged_path, in.bytes());
+  else c.staged_path.reset();
   const uint8_t packed = *in.at++;
   c.discovery_method = static_cast<DiscoveryMethod>(packed & 3);
   c.confidence = static_cast<Confidence>((packed >> 2) & 3);
   c.integrity_status = static_cast<IntegrityStatus>(packed >> 4);
-  c.engine_id = texts_[in.get()];
-  if (flags & kReasons) {
-    c.confidence_reasons.resize(static_cast<size_t>(in.get()));
-    for (auto& r : c.confidence_reasons) r = texts_[in.get()];
-  }
-  if (flags & kWarnings) {
-    c.warnings.resize(static_cast<size_t>(in.get()));
-    for (auto& w : c.warnings) w = texts_[in.get()];
-  }
+  c.engine_id.assign(texts_[in.get()]);
+  c.confidence_reasons.resize((flags & kReasons) ? static_cast<size_t>(in.get()) : 0);
+  for (auto& r : c.confidence_reasons) r.assign(texts_[in.get()]);
+  c.warnings.resize((flags & kWarnings) ? static_cast<size_t>(in.get()) : 0);
+  for (auto& w : c.warnings) w.assign(texts_[in.get()]);
   c.preview_available = flags & kPreview;
   c.is_deleted = flags & kDeleted;
   if (flags & kModified) c.modified = in.get_signed();
+  else c.modified.reset();
   if (flags & kCreated) c.created = in.get_signed();
-  if (flags & kPartition) c.partition_offset = in.get();
+  else c.created.reset();
+  c.partition_offset = (flags & kPartition) ? in.get() : 0;
   if (flags & kOneSource) {
-    c.sources = {CandidateSource{c.engine_id, c.discovery_method, c.candidate_id}};
+    c.sources.resize(1);
+    CandidateSource& s = c.sources[0];
+    s.engine_id.assign(c.engine_id);
+    s.method = c.discovery_method;
+    s.native_ref.assign(c.candidate_id);
   } else {
     c.sources.resize(static_cast<size_t>(in.get()));
     for (CandidateSource& s : c.sources) {
-      s.engine_id = texts_[in.get()];
+      s.engine_id.assign(texts_[in.get()]);
       s.method = static_cast<DiscoveryMethod>(*in.at++);
-      s.native_ref = in.bytes();
+      s.native_ref.assign(in.bytes());
     }
   }
-  if (flags & kHeadHash) c.head_hash = std::string(in.bytes());
-  if (flags & kSuggested) c.suggested_name = std::string(in.bytes());
+  if (flags & kHeadHash) assign_text(c.head_hash, in.bytes());
+  else c.head_hash.reset();
+  if (flags & kSuggested) assign_text(c.suggested_name, in.bytes());
+  else c.suggested_name.reset();
+}
+
+RecoveryCandidate CandidateStore::decode(std::span<const uint8_t> bytes) const {
+  RecoveryCandidate c;
+  decode(bytes, c);
   return c;
 }
 
 RecoveryCandidate CandidateStore::operator[](size_t index) const { return decode(record(index)); }
+
+void CandidateStore::read(size_t index, RecoveryCandidate& into) const { decode(record(index), into); }
 
 std::string_view CandidateStore::candidate_id(size_t index) const {
   Cursor in{record(index).data()};

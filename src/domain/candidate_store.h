@@ -5,6 +5,7 @@
 // RecoveryCandidate; not thread-safe for writers (the owner's lock guards it).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,9 @@ class CandidateStore {
   size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
   RecoveryCandidate operator[](size_t index) const;
+  // The entry at index into `into`, every field of it replaced; the room of its texts and
+  // lists is reused (a reader of many entries allocates about once).
+  void read(size_t index, RecoveryCandidate& into) const;
   // The id alone, without unpacking the rest.
   std::string_view candidate_id(size_t index) const;
   void push_back(const RecoveryCandidate& candidate);
@@ -101,8 +105,13 @@ class CandidateStore {
   static constexpr size_t kRecentTexts = 8;
   std::array<RecentText, kRecentTexts> recent_{};
   size_t recent_next_ = 0;
-  // Where in a record a text goes; the last text of each place is looked at first.
-  enum TextSite : uint8_t { kSiteSource, kSiteParent, kSiteEngine, kSiteCode, kTextSites };
+  // Where in a record a text goes; the last text of each place is looked at first. A list's
+  // codes (reasons, warnings) have a place for each of their first positions: a scan's
+  // entries mostly give the same reasons in the same order.
+  enum TextSite : uint8_t { kSiteSource, kSiteParent, kSiteEngine, kSiteCode, kTextSites = kSiteCode + 4 };
+  static TextSite code_site(size_t position) {
+    return static_cast<TextSite>(kSiteCode + std::min<size_t>(position, kTextSites - kSiteCode - 1));
+  }
   std::array<RecentText, kTextSites> last_{};
   std::vector<uint8_t> body_;  // the record being encoded, reused from entry to entry
   size_t body_size_ = 0;       // its length
@@ -116,6 +125,7 @@ class CandidateStore {
   // The record's body (without its length) into body_ and body_size_.
   void encode(const RecoveryCandidate& c);
   RecoveryCandidate decode(std::span<const uint8_t> bytes) const;
+  void decode(std::span<const uint8_t> bytes, RecoveryCandidate& into) const;
   // Rewrites the arena without the replaced records once they are most of it.
   void compact();
 };
@@ -132,6 +142,11 @@ class CandidateList {
   size_t size() const { return store_ ? store_->size() : plain_.size(); }
   bool empty() const { return size() == 0; }
   RecoveryCandidate operator[](size_t index) const { return store_ ? (*store_)[index] : plain_[index]; }
+  // As CandidateStore::read; a plain entry is copied.
+  void read(size_t index, RecoveryCandidate& into) const {
+    if (store_) store_->read(index, into);
+    else into = plain_[index];
+  }
   std::string_view candidate_id(size_t index) const {
     return store_ ? store_->candidate_id(index) : std::string_view(plain_[index].candidate_id);
   }

@@ -76,6 +76,18 @@ TEST(CandidateStore, EntriesUnpackAsTheyWereStored) {
     EXPECT_EQ(store.candidate_id(i), cases[i].candidate_id) << i;
   }
   EXPECT_TRUE(store == cases);
+  // Read one after another into one candidate, each entry replaces every field of the one
+  // before (a full entry's texts and lists do not linger in the plain ones after it).
+  RecoveryCandidate reused = full();
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t k = 0; k < cases.size(); ++k) {
+      const size_t i = round == 0 ? k : cases.size() - 1 - k;
+      store.read(i, reused);
+      EXPECT_EQ(reused, cases[i]) << i;
+      CandidateList(store).read(i, reused);
+      EXPECT_EQ(reused, cases[i]) << i;
+    }
+  }
   const CandidateStore copy = store;
   EXPECT_TRUE(copy == store);
   EXPECT_EQ(CandidateList(copy)[1], full());
