@@ -18,8 +18,8 @@ void add_candidate_warning(RecoveryCandidate& candidate, std::string_view code) 
   add_once(candidate.warnings, code);
 }
 
-std::string replace_unsafe_name_chars(std::string_view name) {
-  // Most names hold nothing to replace and are copied whole; a lead byte 0xC2 only may start
+void append_safe_name(std::string& out, std::string_view name) {
+  // Most names hold nothing to replace and are appended whole; a lead byte 0xC2 only may start
   // a control character, which the loop below decides.
   size_t i = 0;
   while (i < name.size()) {
@@ -27,10 +27,9 @@ std::string replace_unsafe_name_chars(std::string_view name) {
     if (b == '/' || b == '\\' || b < 0x20 || b == 0x7F || b == 0xC2) break;
     ++i;
   }
-  if (i == name.size()) return std::string(name);
-  std::string out;
-  out.reserve(name.size());
   out.append(name.substr(0, i));
+  if (i == name.size()) return;
+  out.reserve(out.size() + name.size() - i);
   for (; i < name.size(); ++i) {
     const auto b = static_cast<uint8_t>(name[i]);
     if (b == '/' || b == '\\' || b < 0x20 || b == 0x7F) {
@@ -44,6 +43,11 @@ std::string replace_unsafe_name_chars(std::string_view name) {
       out.push_back(name[i]);
     }
   }
+}
+
+std::string replace_unsafe_name_chars(std::string_view name) {
+  std::string out;
+  append_safe_name(out, name);
   return out;
 }
 

@@ -15,5 +15,7 @@ void add_candidate_reason(RecoveryCandidate& candidate, std::string_view code);
 void add_candidate_warning(RecoveryCandidate& candidate, std::string_view code);
 // '/', '\', U+0000..U+001F and U+007F..U+009F become '_'; everything else stays.
 std::string replace_unsafe_name_chars(std::string_view name);
+// Appends replace_unsafe_name_chars(name) to out, with no text of its own in between.
+void append_safe_name(std::string& out, std::string_view name);
 
 }  // namespace vl

@@ -22,7 +22,13 @@ TEST(CandidateHelpers, UnsafeNameCharactersAreReplaced) {
       {"end\xc2", "end\xc2"},
       {"\xc2\x85/\xc2\xa0", "__\xc2\xa0"},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(replace_unsafe_name_chars(name), expected) << name;
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(replace_unsafe_name_chars(name), expected) << name;
+    // Appended after a path already built, the same text follows it, the path untouched.
+    std::string path = "/some/folder/";
+    append_safe_name(path, name);
+    EXPECT_EQ(path, "/some/folder/" + expected) << name;
+  }
 }
 
 }  // namespace

@@ -156,7 +156,11 @@ bool build_ext_candidate(ExtScanState& st, uint32_t n, const ExtInode& inode, co
   const std::string_view inode_digits(inode_text, static_cast<size_t>(inode_end - inode_text));
   std::string& id = c.candidate_id;
   id.append("ext:").append(offset_digits).append(1, ':').append(inode_digits);
-  if (origin.kind == ExtOriginKind::JournalCopy) id += ":j" + std::to_string(origin.sequence);
+  if (origin.kind == ExtOriginKind::JournalCopy) {
+    char sequence_text[10];
+    char* sequence_end = std::to_chars(std::begin(sequence_text), std::end(sequence_text), origin.sequence).ptr;
+    id.append(":j").append(std::string_view(sequence_text, static_cast<size_t>(sequence_end - sequence_text)));
+  }
   c.sources[0].native_ref.assign(id);
   c.source_target_id.assign(st.source_description);
   // Room for the usual reasons (origin, map, bitmap verdict, name evidence) in one go.
@@ -369,7 +373,6 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
     add_candidate_warning(c, c.is_deleted ? codes::kNameUnknown : codes::kParentUnknown);
     return kind;
   }
-  const std::string clean = replace_unsafe_name_chars(entry->name);
   ExtPathMemo& memo = st.path_memo;
   if (!memo.valid || memo.parent != entry->parent || memo.live_names != st.live_names.size() ||
       memo.deleted_dir_names != st.deleted_dir_names.size()) {
@@ -389,17 +392,18 @@ FileKind name_ext_candidate(ExtScanState& st, RecoveryCandidate& c, uint32_t n, 
       d = found->parent;
     }
     if (memo.reached_root) {
-      for (auto it = components.rbegin(); it != components.rend(); ++it) memo.path += "/" + *it;
+      for (auto it = components.rbegin(); it != components.rend(); ++it) memo.path.append(1, '/').append(*it);
     }
   }
   const bool reached_root = memo.reached_root;
-  // Built in place: one allocation for a long path, none for a short one.
+  // Built in place, the name's safe form written straight after its folder's path: no
+  // allocation where the room kept from the files before holds it.
   std::string& path = reused_text(c.original_path, st.spare.path);
   const std::string_view head = reached_root ? std::string_view(memo.path) : kOrphanPrefix;
-  path.reserve(head.size() + 1 + clean.size());
+  path.reserve(head.size() + 1 + entry->name.size());
   path.append(head);
   if (reached_root) path.push_back('/');
-  path.append(clean);
+  append_safe_name(path, entry->name);
   reused_text(c.original_name, st.spare.name).append(entry->name);
   if (c.is_deleted && !entry->evidence.empty()) c.confidence_reasons.emplace_back(entry->evidence);
   if (!reached_root) add_candidate_warning(c, codes::kParentUnknown);
