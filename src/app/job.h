@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -167,9 +168,11 @@ struct Job {
   // Set by the one call of finish_job that ends the job.
   std::atomic<bool> finished{false};
 
-  // Length and head fingerprint of the source as the scan (or its session) saw it; set
-  // before the job is registered, read by recoveries to refuse a swapped source.
-  std::optional<std::string> source_fingerprint;
+  // Length and head fingerprint of the source as the scan (or its session) saw it, read by
+  // recoveries to refuse a swapped source. The future is set before the job is registered; a
+  // scan's value is computed beside the scan, so a reader waits for it (get()). Not valid: no
+  // fingerprint.
+  std::shared_future<std::string> source_fingerprint;
 };
 
 using JobPtr = std::shared_ptr<Job>;

@@ -315,7 +315,7 @@ Result<std::string> start_recover_job(const AppPtr& app, const RecoverRequest& r
   VL_TRY(auto source, resolve_source(*app, scan_job->source_path));
   // Another image at the same path or another disk in the same slot would hand out other
   // bytes under the scan's extents: refuse instead of copying them.
-  if (scan_job->source_fingerprint && *scan_job->source_fingerprint != source_head_fingerprint(*source)) {
+  if (scan_job->source_fingerprint.valid() && scan_job->source_fingerprint.get() != source_head_fingerprint(*source)) {
     return std::unexpected(DomainError(ErrorKind::TargetUnstable, std::string(codes::kSourceChangedSinceScan)));
   }
   auto state = std::make_shared<RecoverState>(RecoverState{std::move(chosen), request.destDir, request.layout,

@@ -6,7 +6,9 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -483,8 +485,9 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   platform::TaskGroup asking(app->executor, job_thread_name(job->id), 1);
   // The merge task is the only writer of the results while the engines run (other readers
   // hold the lock), so its look-ahead may read the set without it.
-  MergeHandOff merge(app->executor, job_thread_name(job->id), scan_candidate_sink(job, &live),
-                     [&set = job->results.set](const RecoveryCandidate& c) { engine::prefetch_merge(set, c); });
+  std::optional<MergeHandOff> merge(
+      std::in_place, app->executor, job_thread_name(job->id), scan_candidate_sink(job, &live),
+      [&set = job->results.set](const RecoveryCandidate& c) { engine::prefetch_merge(set, c); });
   if (state.checker) {
     runner.unmerged = [&](RecoveryCandidate&& candidate) {
       if (!asked.load(std::memory_order_relaxed) && needs_check(candidate) && !asked.exchange(true)) {
@@ -493,14 +496,14 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
           return {};
         });
       }
-      merge.take(std::move(candidate));
+      merge->take(std::move(candidate));
     };
   } else {
-    runner.unmerged = [&](RecoveryCandidate&& candidate) { merge.take(std::move(candidate)); };
+    runner.unmerged = [&](RecoveryCandidate&& candidate) { merge->take(std::move(candidate)); };
   }
   const engine::HybridScanResult run =
       engine::run_engines(*app->engines, *state.source, options, *reporter, job->cancel, runner);
-  merge.finish();
+  merge->finish();
   // An image that checks digests stored with it saw the scan's reads out of order: what the
   // check has not seen is read once more in order, so the job says whether the image is the
   // one acquired. Nothing is read when the scan's reads already went through in order. A read
@@ -551,6 +554,11 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
         if (autosave) (void)autosave_session(*app, *job, *state.source, autosave_session_path(*app, *job));
       });
 
+  // The hand-off's batches go here rather than at the task's end: a caller that lists the
+  // results once the scan is done (and then calls the check off) would otherwise wait for their
+  // freeing after its listing, and a server's check does not keep them while it runs.
+  merge.reset();
+
   // The content check, on the job's own task: a cancel (the job's, or the executor's at
   // shutdown) ends it at the next batch. The session saved above is saved again with the
   // verdicts once every candidate has been checked.
@@ -594,6 +602,27 @@ Result<ScanOptions> scan_options_for_request(const ScanRequest& request) {
   return options;
 }
 
+namespace {
+
+// The source's head fingerprint, read on a task of its own beside the scan instead of before
+// it: the scan does not wait for its reads. Where the executor takes no new task (it is
+// shutting down), it is read here.
+std::shared_future<std::string> fingerprint_beside(App& app, const BlockSourcePtr& source, std::string thread_name) {
+  auto value = std::make_shared<std::promise<std::string>>();
+  std::shared_future<std::string> out = value->get_future().share();
+  const Status spawned = app.executor.spawn(std::move(thread_name), [value, source] {
+    try {
+      value->set_value(source_head_fingerprint(*source));
+    } catch (...) {
+      value->set_exception(std::current_exception());
+    }
+  });
+  if (!spawned) value->set_value(source_head_fingerprint(*source));
+  return out;
+}
+
+}  // namespace
+
 Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request) {
   return start_scan_job(app, request, app_content_checker(app));
 }
@@ -618,8 +647,8 @@ Result<std::string> start_scan_job(const AppPtr& app, const ScanRequest& request
   return start_job(
       app, JobKind::Scan, request.path, std::nullopt,
       [state](const AppPtr& a, const JobPtr& j) { scan_worker(a, j, *state); },
-      [data_on_source, fingerprint = source_head_fingerprint(*source)](Job& job) {
-        job.source_fingerprint = fingerprint;
+      [&app, &source, data_on_source](Job& job) {
+        job.source_fingerprint = fingerprint_beside(*app, source, job_thread_name(job.id));
         if (data_on_source) job.status.warnings.emplace_back(codes::kAppDataOnSourceVolume);
       });
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <array>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
@@ -244,7 +245,11 @@ Result<std::string> load_session_file(const AppPtr& app, const std::string& path
 
   JobPtr job = new_job(next_job_id(*app, job_kind_name(JobKind::Scan)), JobKind::Scan, session.source_path,
                        std::nullopt);
-  job->source_fingerprint = fingerprint;
+  {
+    std::promise<std::string> known;
+    known.set_value(fingerprint);
+    job->source_fingerprint = known.get_future().share();
+  }
   {
     std::unique_lock lock(job->results_mutex);
     job->results.set = std::move(merged);
