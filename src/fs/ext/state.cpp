@@ -63,7 +63,8 @@ constexpr uint64_t kSourceBytesPerDenseSlot = 128;
 uint32_t ExtInodeIndex::find(uint32_t inode) const {
   if (slots_.empty()) return 0;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = SeededHash{}(inode) & mask;; i = (i + 1) & mask) {
+  const SeededHash hash{};
+  for (size_t i = hash(inode) & mask;; i = (i + 1) & mask) {
     if (slots_[i].value == 0) return 0;
     if (slots_[i].inode == inode) return slots_[i].value;
   }
@@ -72,7 +73,8 @@ uint32_t ExtInodeIndex::find(uint32_t inode) const {
 bool ExtInodeIndex::insert(uint32_t inode, uint32_t value) {
   if (2 * (size_ + 1) > slots_.size()) grow();
   const size_t mask = slots_.size() - 1;
-  for (size_t i = SeededHash{}(inode) & mask;; i = (i + 1) & mask) {
+  const SeededHash hash{};
+  for (size_t i = hash(inode) & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.value == 0) {
       slot = {inode, value};
