@@ -34,20 +34,9 @@ namespace {
 // quarter of a MiB each writes as fast as larger ones.
 constexpr size_t kCandidateBlock = size_t{1} << 18;
 
-// Writes all of text to standard output; false when the output is closed or full (the lines
-// are then lost, as the stream's would be).
-bool write_all_out(std::string_view rest) {
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Writes the texts in their order to standard output, gathered into as few writes as the
-// output takes; false as write_all_out.
+// output takes; false when the output is closed or full (the lines are then lost, as the
+// stream's would be).
 bool write_all_out(std::span<const std::string_view> texts) {
   constexpr size_t kMostParts = 64;
   std::array<iovec, kMostParts> vec{};
@@ -73,6 +62,9 @@ bool write_all_out(std::span<const std::string_view> texts) {
   }
   return true;
 }
+
+// Writes all of text to standard output; false as above.
+bool write_all_out(std::string_view text) { return text.empty() || write_all_out(std::span(&text, 1)); }
 
 class BlockOutput {
  public:
