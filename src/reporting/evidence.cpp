@@ -122,8 +122,7 @@ HashFacts hash_saved_files(const app::App& app, const ReportRows& rows, const st
       f.hashed = true;
       f.present = digest_bytes(*present);
       const engine::RecoveryResult& r = *row.result;
-      const std::optional<std::string> recorded = r.sha256 ? std::optional(r.sha256->hex()) : std::nullopt;
-      const bool changed = recorded && !ascii_iequals(*recorded, *present);
+      const bool changed = r.sha256 && r.sha256->bytes != f.present;
       auto relative = relative_paths.of(*r.output_path);
       if (!relative) {
         f.status = HashStatus::OutsideReportFolder;
@@ -133,11 +132,8 @@ HashFacts hash_saved_files(const app::App& app, const ReportRows& rows, const st
       f.status = changed ? HashStatus::ChangedSinceRecovery : HashStatus::Ok;
       // A changed file is listed with the digest the recovery recorded, so that checking the
       // list reports it instead of vouching for its present content.
-      std::string listed = changed ? *recorded : *present;
-      for (char& c : listed) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
       f.listed = static_cast<uint32_t>(facts.listed.size());
-      facts.listed.push_back(
-          {std::move(*relative), is_lower_hex_digest(listed) ? std::optional(digest_bytes(listed)) : std::nullopt});
+      facts.listed.push_back({std::move(*relative), changed ? r.sha256->bytes : f.present});
     }
   };
   app.executor.compute([&] {
