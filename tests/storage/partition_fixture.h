@@ -35,7 +35,7 @@ inline std::filesystem::path partition_images() {
 // Volumes to stripe across RAID members.
 inline std::filesystem::path raid_volume_images() {
   static const std::filesystem::path dir =
-      fixture_images("make_raid_images.sh", "raid", {"mkntfs", "mke2fs", "mkfs.fat", "mcopy", "mkfs.exfat"});
+      fixture_images("make_raid_images.sh", "raid", {"mkntfs", "mke2fs", "mkfs.fat", "mcopy", "mkfs.exfat", "debugfs"});
   return dir;
 }
 

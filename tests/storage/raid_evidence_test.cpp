@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "storage/partition_fixture.h"
+#include "domain/bytes.h"
 #include "storage/raid/raid_evidence.h"
 #include "support/memory_source.h"
 
@@ -103,6 +105,87 @@ TEST(RaidEvidence, VolumesMadeByTools) {
   EXPECT_EQ(g.evidence[0], "gpt_header");
   EXPECT_EQ(g.evidence[1], "ntfs_boot_sector");
   EXPECT_EQ(detect_start_signature(gpt_src), "gpt");
+}
+
+// A cross-reference that does not line up costs the volume more than agreeing ones earn, even
+// where the agreeing ones are already at their bound: a folder entry whose target is no
+// folder, an MFT record in use lying where another number belongs, a live file that does not
+// begin as its name says.
+TEST(RaidEvidence, BrokenReferencesCountAgainst) {
+  struct Case {
+    const char* image;
+    std::function<std::string(std::vector<uint8_t>&)> damage;  // a failure text, or empty
+    const char* broken_volume;                                  // an image broken by a tool
+    uint32_t cost;                                              // exact when known, else 0
+  };
+  // FAT16: a root entry named name, its cluster's position.
+  auto fat_dir = [](const std::vector<uint8_t>& v, const char* name) -> std::optional<uint64_t> {
+    const uint64_t bps = le16(&v[11]), spc = v[13], reserved = le16(&v[14]), spf = le16(&v[22]);
+    const uint64_t root = bps * (reserved + v[16] * spf), heap = root + le16(&v[17]) * 32;
+    for (uint64_t e = root; e < heap; e += 32) {
+      if (std::memcmp(&v[e], name, 11) == 0) return heap + (le16(&v[e + 26]) - 2) * bps * spc;
+    }
+    return std::nullopt;
+  };
+  const Case cases[] = {
+      {"ntfs.img",
+       [](std::vector<uint8_t>& v) -> std::string {
+         const uint64_t cluster = uint64_t{le16(&v[11])} * v[13], mft = cluster * le64(&v[48]);
+         const uint64_t record = 1024;
+         if (static_cast<int8_t>(v[64]) != -10) return "records are not 1 KiB";
+         // The first sampled place past the records in use takes a copy of the root's record.
+         for (uint64_t n = 64; n <= 4032 && mft + (n + 1) * record <= v.size(); n += 64) {
+           if (std::memcmp(&v[mft + n * record], "FILE", 4) == 0) continue;
+           std::memcpy(&v[mft + n * record], &v[mft + 5 * record], record);
+           return "";
+         }
+         return "every sampled record is in use";
+       },
+       nullptr, 4},
+      {"fat.img",
+       [&](std::vector<uint8_t>& v) -> std::string {
+         const auto docs = fat_dir(v, "DOCS       ");
+         if (!docs) return "no DOCS folder";
+         v[*docs] = 0;  // its "." entry
+         return "";
+       },
+       nullptr, 0},
+      {"fat.img",
+       [&](std::vector<uint8_t>& v) -> std::string {
+         // The first live JPEG of PHOTOS; the folder's other JPEGs keep the count at its bound.
+         const auto photos = fat_dir(v, "PHOTOS     ");
+         if (!photos) return "no PHOTOS folder";
+         const uint64_t bps = le16(&v[11]), spc = v[13];
+         const uint64_t heap = *photos - (le16(&v[*photos + 26]) - 2) * bps * spc;
+         for (uint64_t e = *photos + 64; e < *photos + bps * spc; e += 32) {
+           if (v[e] != 0xE5 && v[e + 11] != 0x0F && std::memcmp(&v[e + 8], "JPG", 3) == 0) {
+             v[heap + (le16(&v[e + 26]) - 2) * bps * spc] = 0;
+             return "";
+           }
+         }
+         return "no JPEG in PHOTOS";
+       },
+       nullptr, 6},
+      {"ext4.img", nullptr, "ext4-broken.img", 0},
+  };
+  for (const auto& c : cases) {
+    const auto whole = volume(c.image);
+    if (whole.empty()) GTEST_SKIP() << "mkfs tools or mtools missing";
+    auto broken = c.broken_volume ? volume(c.broken_volume) : whole;
+    if (c.damage) {
+      const auto failure = c.damage(broken);
+      ASSERT_TRUE(failure.empty()) << c.image << ": " << failure;
+    }
+    const auto before = score_raid_candidate(MemorySource(whole));
+    const auto after = score_raid_candidate(MemorySource(broken));
+    EXPECT_FALSE(std::count(before.evidence.begin(), before.evidence.end(), "references_broken:1")) << c.image;
+    EXPECT_EQ(after.evidence.back(), "references_broken:1") << c.image;
+    if (c.cost) {
+      EXPECT_EQ(after.score + c.cost, before.score) << c.image;
+    } else {
+      EXPECT_LT(after.score, before.score) << c.image;
+    }
+  }
 }
 
 TEST(RaidEvidence, UnreadableOrForeignStart) {

@@ -33,6 +33,22 @@ void add(CandidateScore& out, uint32_t points, std::string code) {
   if (!code.empty()) out.evidence.push_back(std::move(code));
 }
 
+// What a candidate reads, with the cross-references it breaks: a folder entry whose target is
+// no folder, a record that names another place, a file that does not begin as its name says.
+// Through the right layout an intact volume breaks none, and a wrong layout that reads the
+// same structures elsewhere breaks some. Agreement is capped, so that a large volume does not
+// outweigh the rest of the evidence; a break is not, and costs twice what agreeing earns, so
+// that a layout reading fewer of the references right never ties one that reads them all.
+struct Tally {
+  CandidateScore out;
+  uint32_t broken = 0;
+  uint64_t against = 0;
+  void add_broken(uint32_t count, uint32_t cost) {
+    broken += count;
+    against += uint64_t{count} * cost;
+  }
+};
+
 // A verdict on a file's first bytes by the extension of its name, as the FAT check gives one.
 SignatureVerdict head_matches_name(std::string_view ext, std::span<const uint8_t> head) {
   if (ext.empty()) return SignatureVerdict::NoVerdict;
@@ -42,13 +58,12 @@ SignatureVerdict head_matches_name(std::string_view ext, std::span<const uint8_t
   return fat_file_signature_matches(entry, head);
 }
 
-// Points for files whose heads were judged: one that does not begin as its name says counts
-// against the layout as much as two that do, since the right layout reads every one of them.
-void add_file_signatures(CandidateScore& out, std::string_view code, uint32_t matches, uint32_t judged) {
+// Points for files whose heads were judged: each that begins as its name says earns 3 (up to
+// a bound); each that does not is a broken reference.
+void add_file_signatures(Tally& t, std::string_view code, uint32_t matches, uint32_t judged) {
   if (judged == 0) return;
-  const uint32_t against = 2 * (judged - matches);
-  const uint32_t points = matches > against ? std::min(matches - against, kNtfsTargetsChecked) : 0;
-  add(out, 3 * points, fmt::format("{}:{}/{}", code, matches, judged));
+  add(t.out, 3 * std::min(matches, kNtfsTargetsChecked), fmt::format("{}:{}/{}", code, matches, judged));
+  t.add_broken(judged - matches, 6);
 }
 
 // The first cluster of a non-resident attribute: the first run of its mapping pairs.
@@ -123,12 +138,12 @@ std::optional<NtfsRecordTargets> read_ntfs_record(const BlockSource& src, uint64
 // promises (as the FAT check asks of its entries). Files are laid out as the table fills, so
 // records from all of it reach data all over the volume.
 void ntfs_record_targets(const BlockSource& src, uint64_t start, uint64_t mft, uint64_t record, uint64_t cluster,
-                         CandidateScore& out) {
+                         Tally& tally) {
   const auto table = read_ntfs_record(src, mft, record, 0);
   if (!table || table->data_size < record) return;
   const uint64_t records = table->data_size / record;
   const uint64_t samples = std::min(records, kNtfsRecordsFollowed);
-  uint32_t indexes = 0, files = 0, judged = 0;
+  uint32_t indexes = 0, broken_indexes = 0, files = 0, judged = 0;
   for (uint64_t k = 0; k < samples; ++k) {
     // k * records / samples, without the product overflowing on a table size no volume has.
     const uint64_t number = records / samples * k + records % samples * k / samples;
@@ -136,7 +151,7 @@ void ntfs_record_targets(const BlockSource& src, uint64_t start, uint64_t mft, u
     if (!t) continue;
     if (t->index_lcn && indexes < kNtfsTargetsChecked) {
       auto head = read_bytes_or_none(src, sat_add(start, sat_mul(*t->index_lcn, cluster)), 8);
-      if (head && starts_with(*head, "INDX")) ++indexes;
+      if (head) ++(starts_with(*head, "INDX") ? indexes : broken_indexes);
     }
     if (t->data_lcn && !t->ext.empty()) {
       auto head = read_bytes_or_none(src, sat_add(start, sat_mul(*t->data_lcn, cluster)), 16);
@@ -145,11 +160,13 @@ void ntfs_record_targets(const BlockSource& src, uint64_t start, uint64_t mft, u
       files += verdict == SignatureVerdict::Match ? 1u : 0u;
     }
   }
-  if (indexes > 0) add(out, 4 * indexes, fmt::format("ntfs_index_blocks:{}", indexes));
-  add_file_signatures(out, "ntfs_file_signatures", files, judged);
+  if (indexes > 0) add(tally.out, 4 * indexes, fmt::format("ntfs_index_blocks:{}", indexes));
+  tally.add_broken(broken_indexes, 8);
+  add_file_signatures(tally, "ntfs_file_signatures", files, judged);
 }
 
-bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
+bool try_ntfs(const BlockSource& src, uint64_t start, Tally& tally) {
+  CandidateScore& out = tally.out;
   auto boot = read_bytes_or_none(src, start, 512);
   if (!boot || !starts_with(*boot, "NTFS    ", 3)) return false;
   const uint8_t* b = boot->data();
@@ -167,19 +184,30 @@ bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
   uint64_t mft_rel;
   if (__builtin_mul_overflow(cluster, le64(b + 48), &mft_rel) || start > kU64Max - mft_rel) return true;
   const uint64_t mft = start + mft_rel;
-  uint32_t points = 0, read = 0;
+  uint32_t points = 0, read = 0, misplaced = 0;
   std::optional<std::vector<uint8_t>> record0;
   auto sample = [&](uint64_t number) {
     auto r = read_bytes_or_none(src, sat_add(mft, sat_mul(number, record)), 64);
     if (!r) return;
     ++read;
     if (!starts_with(*r, "FILE")) return;
-    points += le32(r->data() + 44) == number ? 2u : 1u;
+    // Records whose update sequence starts at 48 or later hold their own number at 44 (older
+    // ones have no such field there): one in use that names another number lies out of its
+    // place. Records never used may carry 0 there.
+    const bool numbered = le16(r->data() + 4) >= 48 && (le16(r->data() + 22) & 1);
+    if (le32(r->data() + 44) == number) {
+      points += 2;
+    } else if (numbered) {
+      ++misplaced;
+    } else {
+      points += 1;
+    }
     if (number == 0) record0 = std::move(r);
   };
   for (uint64_t i = 0; i < 64; ++i) sample(i);
   for (uint64_t i = 64; i <= 4032; i += 64) sample(i);
   add(out, points, fmt::format("mft_records:{}/{}", points, 2 * read));
+  tally.add_broken(misplaced, 4);
   if (record0) {
     auto mirror = read_bytes_or_none(src, sat_add(start, sat_mul(cluster, le64(b + 56))), 64);
     if (mirror && *mirror == *record0) add(out, 10, "ntfs_mftmirr_matches");
@@ -192,7 +220,7 @@ bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
     auto backup = read_bytes_or_none(src, sat_add(start, sat_mul(total, bps)), 512);
     if (backup && *backup == *boot) add(out, 10, "ntfs_backup_boot_sector");
   }
-  ntfs_record_targets(src, start, mft, record, cluster, out);
+  ntfs_record_targets(src, start, mft, record, cluster, tally);
   return true;
 }
 
@@ -200,13 +228,16 @@ bool try_ntfs(const BlockSource& src, uint64_t start, CandidateScore& out) {
 // in: each folder's first block must begin with its own "." and its parent's ".." entries, and
 // the first block of a file whose name has a known extension must begin as that kind does.
 void ext_tree_targets(const BlockSource& src, uint64_t start, const uint8_t* s, uint64_t block, uint64_t first,
-                      size_t desc, CandidateScore& out) {
+                      size_t desc, Tally& tally) {
   const uint64_t per_group = le32(s + 40);
   const uint64_t inode_size = le32(s + 76) >= 1 ? le16(s + 88) : 128;
   const bool file_types = (le32(s + 96) & 0x2) != 0;
   if (per_group == 0 || inode_size < 128 || inode_size > block) return;
-  // The first block of an inode's data, when it is a folder (dir) or any file.
-  auto first_block = [&](uint64_t ino, bool& dir) -> std::optional<uint64_t> {
+  // The first block of an inode's data, when it is a folder (dir) or any file. An inode that
+  // was read but cannot be a folder's or a file's (a zero or garbled one) is marked garbled;
+  // one whose data lies inline or behind an extent index gives no block and no verdict.
+  auto first_block = [&](uint64_t ino, bool& dir, bool& garbled) -> std::optional<uint64_t> {
+    garbled = false;
     if (ino == 0) return std::nullopt;
     const uint64_t group = (ino - 1) / per_group, index = (ino - 1) % per_group;
     auto d = read_bytes_or_none(src, sat_add(start, sat_add(sat_mul(first + 1, block), sat_mul(group, desc))), desc);
@@ -215,10 +246,14 @@ void ext_tree_targets(const BlockSource& src, uint64_t start, const uint8_t* s, 
     auto inode = read_bytes_or_none(src, sat_add(start, sat_add(sat_mul(table, block), sat_mul(index, inode_size))), 128);
     if (!inode) return std::nullopt;
     const uint8_t* i = inode->data();
-    dir = (le16(i) & 0xF000) == 0x4000;
+    const uint16_t kind = le16(i) & 0xF000;
+    dir = kind == 0x4000;
+    garbled = kind != 0x4000 && kind != 0x8000;
+    if (garbled || (le32(i + 32) & 0x10000000)) return std::nullopt;  // inline data
     if (le32(i + 32) & 0x80000) {  // extents: a leaf at the top, its first extent
       const uint8_t* h = i + 40;
-      if (le16(h) != 0xF30A || le16(h + 2) == 0 || le16(h + 6) != 0) return std::nullopt;
+      garbled = le16(h) != 0xF30A;
+      if (garbled || le16(h + 2) == 0 || le16(h + 6) != 0) return std::nullopt;
       return uint64_t{le16(h + 12 + 6)} << 32 | le32(h + 12 + 8);
     }
     const uint64_t b = le32(i + 40);
@@ -228,22 +263,28 @@ void ext_tree_targets(const BlockSource& src, uint64_t start, const uint8_t* s, 
     uint64_t ino, parent;
   };
   std::vector<Folder> stack{{2, 2}};
-  uint32_t folders = 0, reads = 0, matches = 0, judged = 0, looked_up = 0;
+  uint32_t folders = 0, broken = 0, reads = 0, matches = 0, judged = 0, looked_up = 0;
   const size_t dir_bytes = static_cast<size_t>(std::min<uint64_t>(block, 4096));
   while (!stack.empty() && reads < kMaxFatDirectoryReads) {
     const Folder f = stack.back();
     stack.pop_back();
     ++reads;
-    bool dir = false;
-    const auto at = first_block(f.ino, dir);
+    // Each folder here is named as one by its parent's entry (the root by the volume): an
+    // inode that is no folder's, or a first block without its "." and "..", is a break.
+    bool dir = false, garbled = false;
+    const auto at = first_block(f.ino, dir, garbled);
+    if (garbled || (at && !dir)) ++broken;
     if (!at || !dir) continue;
     auto data = read_bytes_or_none(src, sat_add(start, sat_mul(*at, block)), dir_bytes);
     if (!data) continue;
     const uint8_t* e = data->data();
     const size_t dot_len = le16(e + 4);
-    if (le32(e) != f.ino || e[6] != 1 || e[8] != '.' || dot_len < 12 || dot_len + 12 > dir_bytes) continue;
-    const uint8_t* dd = e + dot_len;
-    if (le32(dd) != f.parent || dd[6] != 2 || dd[8] != '.' || dd[9] != '.') continue;
+    const uint8_t* dd = e + std::min(dot_len, dir_bytes - 12);
+    if (le32(e) != f.ino || e[6] != 1 || e[8] != '.' || dot_len < 12 || dot_len + 12 > dir_bytes ||
+        le32(dd) != f.parent || dd[6] != 2 || dd[8] != '.' || dd[9] != '.') {
+      ++broken;
+      continue;
+    }
     ++folders;
     for (size_t off = dot_len + le16(dd + 4); off + 8 <= dir_bytes;) {
       const uint8_t* x = e + off;
@@ -263,8 +304,8 @@ void ext_tree_targets(const BlockSource& src, uint64_t start, const uint8_t* s, 
           continue;
         }
         ++looked_up;
-        bool is_dir = false;
-        const auto head_at = first_block(ino, is_dir);
+        bool is_dir = false, unreadable = false;
+        const auto head_at = first_block(ino, is_dir, unreadable);
         auto head = head_at ? read_bytes_or_none(src, sat_add(start, sat_mul(*head_at, block)), 16) : std::nullopt;
         const auto verdict = head ? head_matches_name(name.substr(dot + 1), *head) : SignatureVerdict::NoVerdict;
         judged += verdict != SignatureVerdict::NoVerdict ? 1u : 0u;
@@ -272,11 +313,13 @@ void ext_tree_targets(const BlockSource& src, uint64_t start, const uint8_t* s, 
       }
     }
   }
-  if (folders > 0) add(out, 4 * std::min<uint32_t>(folders, 16), fmt::format("ext_directories:{}", folders));
-  add_file_signatures(out, "ext_file_signatures", matches, judged);
+  if (folders > 0) add(tally.out, 4 * std::min<uint32_t>(folders, 16), fmt::format("ext_directories:{}", folders));
+  tally.add_broken(broken, 8);
+  add_file_signatures(tally, "ext_file_signatures", matches, judged);
 }
 
-bool try_ext(const BlockSource& src, uint64_t start, CandidateScore& out) {
+bool try_ext(const BlockSource& src, uint64_t start, Tally& tally) {
+  CandidateScore& out = tally.out;
   auto sb = read_bytes_or_none(src, sat_add(start, 1024), 1024);
   if (!sb) return false;
   const uint8_t* s = sb->data();
@@ -316,11 +359,12 @@ bool try_ext(const BlockSource& src, uint64_t start, CandidateScore& out) {
     }
     if (count > 1) add(out, std::min<uint32_t>(count, 16), fmt::format("ext_group_descriptors:{}", count));
   }
-  ext_tree_targets(src, start, s, block, first, desc, out);
+  ext_tree_targets(src, start, s, block, first, desc, tally);
   return true;
 }
 
-bool try_exfat(const BlockSource& src, uint64_t start, CandidateScore& out) {
+bool try_exfat(const BlockSource& src, uint64_t start, Tally& tally) {
+  CandidateScore& out = tally.out;
   auto boot = read_bytes_or_none(src, start, 512);
   if (!boot || !starts_with(*boot, "EXFAT   ", 3)) return false;
   const uint8_t* b = boot->data();
@@ -348,7 +392,8 @@ bool try_exfat(const BlockSource& src, uint64_t start, CandidateScore& out) {
   return true;
 }
 
-bool try_fat(const BlockSource& src, uint64_t start, CandidateScore& out) {
+bool try_fat(const BlockSource& src, uint64_t start, Tally& tally) {
+  CandidateScore& out = tally.out;
   auto boot = read_bytes_or_none(src, start, 512);
   if (!boot) return false;
   const uint8_t* b = boot->data();
@@ -391,7 +436,7 @@ bool try_fat(const BlockSource& src, uint64_t start, CandidateScore& out) {
   } else if (le32(b + 44) >= 2) {
     stack.push_back(cluster_pos(le32(b + 44)));
   }
-  uint32_t subdirs = 0, matches = 0;
+  uint32_t subdirs = 0, matches = 0, broken_dirs = 0, mismatches = 0;
   int reads = 0;
   const size_t dir_bytes = static_cast<size_t>(std::min<uint64_t>(cluster, kMaxFatDirectoryBytes));
   while (!stack.empty() && reads < kMaxFatDirectoryReads) {
@@ -409,7 +454,10 @@ bool try_fat(const BlockSource& src, uint64_t start, CandidateScore& out) {
       if (!(attr & 0x10) && !(attr & 0x08)) {
         if (le32(d + 28) >= 16 && first_cluster >= 2 && matches < kMaxFatSignatureMatches) {
           auto head = read_bytes_or_none(src, cluster_pos(first_cluster), 16);
-          if (head && fat_file_signature_matches(std::span(d, 32), *head) == SignatureVerdict::Match) ++matches;
+          const auto verdict = head ? fat_file_signature_matches(std::span(d, 32), *head) : SignatureVerdict::NoVerdict;
+          matches += verdict == SignatureVerdict::Match ? 1u : 0u;
+          // A deleted file's clusters may hold another's data since; a live one's may not.
+          mismatches += verdict == SignatureVerdict::Mismatch && d[0] != 0xE5 ? 1u : 0u;
         }
       } else if ((attr & 0x10) && !(attr & 0x08) && d[0] != 0xE5 && first_cluster >= 2) {
         auto sub = read_bytes_or_none(src, cluster_pos(first_cluster), 64);
@@ -417,12 +465,16 @@ bool try_fat(const BlockSource& src, uint64_t start, CandidateScore& out) {
             (*sub)[34] == 0x20) {
           ++subdirs;
           if (stack.size() < kMaxFatDirectoryStack) stack.push_back(cluster_pos(first_cluster));
+        } else if (sub) {
+          ++broken_dirs;
         }
       }
     }
   }
   if (subdirs > 0) add(out, 4 * std::min<uint32_t>(subdirs, 16), fmt::format("fat_subdirectories:{}", subdirs));
   if (matches > 0) add(out, 3 * matches, fmt::format("fat_file_signatures:{}", matches));
+  tally.add_broken(broken_dirs, 8);
+  tally.add_broken(mismatches, 6);
   return true;
 }
 
@@ -450,7 +502,8 @@ std::optional<std::string> detect_start_signature(const BlockSource& source) {
 }
 
 CandidateScore score_raid_candidate(const BlockSource& raid) {
-  CandidateScore out;
+  Tally tally;
+  CandidateScore& out = tally.out;
   auto s0 = read_bytes_or_none(raid, 0, 512);
   if (!s0) return out;
   const uint64_t len = raid.len();
@@ -480,8 +533,12 @@ CandidateScore score_raid_candidate(const BlockSource& raid) {
     }
   }
   if (start >= len) return out;
-  if (!try_ntfs(raid, start, out) && !try_ext(raid, start, out) && !try_exfat(raid, start, out)) {
-    try_fat(raid, start, out);
+  if (!try_ntfs(raid, start, tally) && !try_ext(raid, start, tally) && !try_exfat(raid, start, tally)) {
+    try_fat(raid, start, tally);
+  }
+  if (tally.broken > 0) {
+    out.evidence.push_back(fmt::format("references_broken:{}", tally.broken));
+    out.score = tally.against < out.score ? out.score - static_cast<uint32_t>(tally.against) : 0;
   }
   return out;
 }
