@@ -147,6 +147,43 @@ TEST(DetectionDegraded, RaidFiveWithAMemberMissing) {
   }
 }
 
+// An exFAT volume keeps all its structures in its first stripes, so the two members left of
+// a 3-disk RAID 5 read the same through the set whole as through the set that lost one. What
+// tells them apart is where the files' bytes in its free space begin: never on the chunks
+// the true layout puts parity on, while on a set that was striped whole they begin there as
+// often as elsewhere.
+TEST(DetectionDegraded, FileStartsShowWhereParityLies) {
+  const size_t chunk = 64 * 1024;
+  const auto content = volume("exfat-files.img");
+  if (content.empty()) GTEST_SKIP() << "mkfs tools missing";
+  const auto g = generate_raid(RaidLevel::Raid5, RaidLayout::LeftSymmetric, 3, chunk,
+                               content.size() / (2 * chunk) + 1, 2, {}, content);
+  for (size_t lost = 0; lost < 3; ++lost) {
+    std::vector<BlockSourcePtr> given;
+    std::vector<std::optional<uint64_t>> truth;
+    for (size_t m = 0; m < 3; ++m) {
+      truth.push_back(m == lost ? std::nullopt : std::optional<uint64_t>(given.size()));
+      if (m != lost) given.push_back(std::make_shared<MemorySource>(g.members[m], 512, "m" + std::to_string(m)));
+    }
+    const auto result = detect_raid_layout(given, quick(), CancelFlag());
+    ASSERT_FALSE(result.suggestions.empty()) << "lost " << lost;
+    const auto& best = result.suggestions[0];
+    EXPECT_EQ(best.config.level, RaidLevel::Raid5) << "lost " << lost;
+    EXPECT_EQ(best.config.stripeSize, chunk) << "lost " << lost;
+    EXPECT_EQ(best.config.layout, RaidLayout::LeftSymmetric) << "lost " << lost;
+    EXPECT_EQ(best.members, truth) << "lost " << lost;
+  }
+  // The same volume striped whole over two members: its file starts meet every chunk alike.
+  const auto striped = generate_raid(RaidLevel::Raid0, RaidLayout::LeftSymmetric, 2, chunk,
+                                     content.size() / (2 * chunk) + 1, 2, {}, content);
+  const std::vector<BlockSourcePtr> pair = {std::make_shared<MemorySource>(striped.members[0], 512, "a"),
+                                            std::make_shared<MemorySource>(striped.members[1], 512, "b")};
+  const auto result = detect_raid_layout(pair, quick(), CancelFlag());
+  ASSERT_FALSE(result.suggestions.empty());
+  EXPECT_EQ(result.suggestions[0].config.level, RaidLevel::Raid0);
+  EXPECT_EQ(result.suggestions[0].members, (std::vector<std::optional<uint64_t>>{0, 1}));
+}
+
 // Three members left of a 4-disk right-asymmetric RAID 5 with 64 KiB stripes: the other
 // rotations, stripe sizes and places of the gap read less of the volume.
 TEST(DetectionDegraded, FourDiskSetWithAMemberMissing) {

@@ -1,6 +1,8 @@
 #include "storage/raid/raid_detect.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -26,8 +28,9 @@ struct ParityObservation {
 struct SignatureHit {
   size_t member;
   uint64_t offset;
-  // Every other member holds zeros in that sector: on a parity chunk, the hit is the copy of
-  // a lost member's data that parity over zeros is.
+  // The other members' bytes under the signature XOR to zero (all zeros, say, or two equal
+  // runs): on a parity chunk, the hit is then the copy of a lost member's signature that
+  // parity over them is.
   bool alone = false;
 };
 
@@ -216,18 +219,44 @@ std::vector<SignatureHit> signature_hits(const std::vector<BlockSourcePtr>& memb
       for (size_t s = 0; s < n; s += 512) {
         const size_t sig = signature_length(block.data() + s, n - s);
         if (sig == 0) continue;
-        bool mirrored = false, alone = true;
+        bool mirrored = false, all_read = true;
+        std::array<uint8_t, 12> others{};  // the XOR of the other members' signature bytes
         for (size_t o = 0; o < members.size() && !mirrored; ++o) {
           if (o == m) continue;
           const bool read = read_exact_at(*members[o], at + s, sector).has_value();
           mirrored = read && std::memcmp(sector.data(), block.data() + s, sig) == 0;
-          alone = alone && read && std::all_of(sector.begin(), sector.end(), [](uint8_t v) { return v == 0; });
+          all_read = all_read && read;
+          for (size_t b = 0; b < sig; ++b) others[b] ^= sector[b];
         }
+        const bool alone = all_read && std::all_of(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(sig),
+                                                   [](uint8_t v) { return v == 0; });
         if (!mirrored) hits.push_back({m, at + s, alone});
       }
     }
   }
   return hits;
+}
+
+// What a degraded layout earns from file starts avoiding the chunks it calls parity. Were
+// there no parity, the chunks holding file starts would meet its parity places by chance:
+// each present member holds parity in one row of every width, so a chunk does with chance
+// 1 / width. Fewer meetings than chance can give (three standard deviations below the
+// expected count) are evidence of parity just there, up to 40 points when none meet at all;
+// a whole set, whose starts meet them by chance, earns nothing but by a chance of about one
+// in a thousand, and then little. Chunks are counted once however many starts they hold, so
+// that a run of records in one chunk weighs as one observation.
+uint32_t parity_avoidance_points(std::vector<std::pair<uint64_t, size_t>> chunks,
+                                 std::vector<std::pair<uint64_t, size_t>> parity_chunks, size_t width) {
+  auto distinct = [](std::vector<std::pair<uint64_t, size_t>>& v) {
+    std::sort(v.begin(), v.end());
+    return static_cast<double>(std::unique(v.begin(), v.end()) - v.begin());
+  };
+  const double seen = distinct(chunks), on_parity = distinct(parity_chunks);
+  const double chance = 1.0 / static_cast<double>(width);
+  const double expected = seen * chance;
+  const double bound = expected - 3.0 * std::sqrt(seen * chance * (1.0 - chance));
+  if (expected <= 0 || on_parity >= bound) return 0;
+  return static_cast<uint32_t>(40.0 * (bound - on_parity) / expected);
 }
 
 }  // namespace
@@ -369,19 +398,30 @@ RaidDetection detect_raid_layout(const std::vector<BlockSourcePtr>& members, con
         // A member is missing, so no row can be checked against its parity. What can be
         // checked is that no file starts where this layout puts parity, unless the other
         // members hold zeros there (parity over zeros copies the lost member's data): each
-        // one that does takes its share of 40 points, which a set that lost no member never
-        // gains, so this evidence can tell such layouts apart but never lift one above a whole set.
+        // one that does takes its share of 40 points, at least one. And where file starts avoid those
+        // places beyond what chance allows, parity is there: only then does the missing
+        // member earn points, so that on equal file-system evidence a set read whole keeps
+        // its layout unless its members show parity.
         if (!hits.empty()) {
           const size_t width = positions.size();
           const bool left = geo.layout == RaidLayout::LeftSymmetric || geo.layout == RaidLayout::LeftAsymmetric;
           uint64_t off_parity = 0;
+          // The chunks holding file starts that are no copies, by (row, member), and whether
+          // this layout puts parity there.
+          std::vector<std::pair<uint64_t, size_t>> chunks, parity_chunks;
           for (const auto& h : hits) {
             const uint64_t row = h.offset / geo.stripeSize;
             const size_t p = left ? width - 1 - static_cast<size_t>(row % width) : static_cast<size_t>(row % width);
-            off_parity += positions[p] == h.member && !h.alone ? 0u : 1u;
+            const bool on_parity = positions[p] == h.member;
+            off_parity += on_parity && !h.alone ? 0u : 1u;
+            if (h.alone) continue;
+            chunks.emplace_back(row, h.member);
+            if (on_parity) parity_chunks.emplace_back(row, h.member);
           }
-          const auto penalty = static_cast<uint32_t>(40 * (hits.size() - off_parity) / hits.size());
+          // Rounded up: a file start on parity is never free.
+          const auto penalty = static_cast<uint32_t>((40 * (hits.size() - off_parity) + hits.size() - 1) / hits.size());
           s.score = s.score > penalty ? s.score - penalty : 0;
+          s.score += parity_avoidance_points(chunks, parity_chunks, width);
           s.evidence.push_back(fmt::format("data_chunks_not_parity:{}/{}", off_parity, hits.size()));
           if (s.score < kMinScanScore) continue;
         }
