@@ -624,6 +624,58 @@ TEST(JpegRepairEngine, CopyWithoutOneDecodableRowIsRefused) {
   }
 }
 
+// A progressive photo is read whole before its first row comes out, so junk in a later scan
+// that holds a marker libjpeg does not know leaves the decoder no row at all. The copy ends
+// where that scan begins: the scans before it give the whole picture, a little less sharp.
+TEST(JpegRepairEngine, JunkInALaterProgressiveScanCostsThatScan) {
+  VL_REQUIRE(dir, jpeg_samples);
+  test::ScratchDir scratch;
+  const ByteVec photo = test::read_file(dir / "progressive.jpg");
+  std::vector<size_t> scans;  // where the SOS marker of each scan after the first lies
+  const auto length = [&](size_t at) { return size_t{photo[at + 2]} << 8 | photo[at + 3]; };
+  for (size_t data = segment_end(photo, 0xDA);;) {
+    auto at = next_jpeg_marker_in_scan(photo, data);
+    ASSERT_TRUE(at);
+    while (photo[*at + 1] != 0xDA && photo[*at + 1] != 0xD9) *at += 2 + length(*at);  // tables between scans
+    if (photo[*at + 1] == 0xD9) break;
+    scans.push_back(*at);
+    data = *at + 2 + length(*at);
+  }
+  ASSERT_GE(scans.size(), 4u);
+  const size_t broken = scans[2];  // the fourth scan
+  ByteVec junk = test::noise_bytes(512, 5);
+  std::replace(junk.begin(), junk.end(), uint8_t{0xFF}, uint8_t{0x11});
+  junk[256] = 0xFF;
+  junk[257] = 0x78;
+  ByteVec damaged = photo;
+  damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(broken + 40), junk.begin(), junk.end());
+  ASSERT_TRUE(djpeg_decode(damaged, scratch, "damaged").fatal);
+
+  test::write_file(scratch / "photo.jpg", damaged);
+  fs::create_directories(scratch / "out");
+  const auto outcome = repair_file_core(scratch / "photo.jpg", scratch / "out", test::repair_call());
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
+  ASSERT_TRUE(outcome->output_path);
+  const ByteVec copy = test::read_file(*outcome->output_path);
+  ByteVec expected(photo.begin(), photo.begin() + static_cast<std::ptrdiff_t>(broken));
+  expected.insert(expected.end(), {0xFF, 0xD9});
+  EXPECT_TRUE(copy == expected);
+  const auto& details = outcome->after.issues;
+  EXPECT_NE(std::find(details.begin(), details.end(), "decoded_rows:30/30"), details.end());
+  const Decoded original = djpeg_decode(photo, scratch, "original");
+  const Decoded mended = djpeg_decode(copy, scratch, "mended");
+  EXPECT_TRUE(mended.quiet);
+  ASSERT_EQ(mended.rgb.size(), original.rgb.size());
+  double squared = 0;
+  for (size_t i = 0; i < original.rgb.size(); ++i) {
+    const double d = double(original.rgb[i]) - double(mended.rgb[i]);
+    squared += d * d;
+  }
+  const double psnr = 10 * std::log10(255.0 * 255.0 / (squared / double(original.rgb.size())));
+  EXPECT_GT(psnr, 25.0);
+}
+
 // ---- Exif camera fields ---------------------------------------------------------------
 
 // A TIFF block: header in the given order, IFD0 at 8 with the entries, then the value area.

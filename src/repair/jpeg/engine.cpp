@@ -190,6 +190,32 @@ std::optional<std::string> end_before_decode_fault(std::vector<uint8_t>& data, u
   }
 }
 
+// A progressive copy that ends inside a scan broken by junk: the junk's coefficients spoil
+// every row, and the decoder's warning comes before any row is out. Ending the copy at the
+// start of that scan instead keeps the whole picture as the scans before it give it, a little
+// less sharp but sound. The scans' starts are tried from the last one back (junk may hold
+// what looks like one), a few of them at most; false when none gives a row.
+bool drop_broken_scan(std::vector<uint8_t>& data, uint64_t base, std::vector<std::string>& actions,
+                      const CancelFlag& cancel) {
+  constexpr int kMostTries = 8;
+  const auto header = formats::collect_header_segments(data, 0);
+  if (!header || data.size() < 2) return false;
+  int tries = 0;
+  for (uint64_t q = data.size() - 2; q > header->scan_data_start && tries < kMostTries; --q) {
+    if (data[q] != 0xFF || data[q + 1] != 0xDA) continue;
+    ++tries;
+    std::vector<uint8_t> cut(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(q));
+    cut.push_back(0xFF);
+    cut.push_back(0xD9);
+    if (jpeg_decode_fault(cut) || nothing_decodes(validate_jpeg(cut, cancel))) continue;
+    data = std::move(cut);
+    std::erase_if(actions, [](const std::string& a) { return a.starts_with("jpeg.cut_at_corrupt_marker:"); });
+    actions.push_back(fmt::format("jpeg.cut_at_corrupt_marker:{}", base + q));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string_view jpeg_engine_id() { return kJpegEngineId; }
@@ -337,6 +363,8 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
     VL_TRY(auto made, rebuild_damaged_jpeg_scan(out.data, cancel, std::move(walked), &unreadable, end.rewrite));
     rebuilt = std::move(made);
   }
+  const uint64_t base = bytes.data() == input.data() ? *s : 0;
+  bool cut_before_fault = false;
   if (unreadable) {
     // The decoder gives up on the copy: unless it decodes at least a row first, there is
     // nothing of the picture to hand back.
@@ -345,11 +373,21 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
       if (resynced && resynced->dropped_bytes > 0) {
         return fail(ErrorKind::InvalidData, "jpeg.header_corrupt: no intact header before scan data");
       }
-      return fail(ErrorKind::InvalidData, fmt::format("jpeg.decode_error: no row of the picture decodes ({})", *failure));
+      // A progressive photo is read whole before its first row comes out, so a marker the
+      // decoder gives up at (junk in a later scan read as a frame header or an unknown
+      // marker) leaves no row at all: cut before it, the scans before it still decode.
+      std::vector<uint8_t> cut = out.data;
+      std::vector<std::string> actions = out.actions;
+      if (rebuilt || end_before_decode_fault(cut, base, actions) ||
+          (nothing_decodes(validate_jpeg(cut, cancel)) && !drop_broken_scan(cut, base, actions, cancel))) {
+        return fail(ErrorKind::InvalidData, fmt::format("jpeg.decode_error: no row of the picture decodes ({})", *failure));
+      }
+      out.data = std::move(cut);
+      out.actions = std::move(actions);
+      cut_before_fault = true;
     }
   }
-  if (!whole && !rebuilt) {
-    const uint64_t base = bytes.data() == input.data() ? *s : 0;
+  if (!whole && !rebuilt && !cut_before_fault) {
     if (const auto failure = end_before_decode_fault(out.data, base, out.actions)) {
       return fail(ErrorKind::InvalidData, fmt::format("jpeg.decode_error: the copy does not decode ({})", *failure));
     }
