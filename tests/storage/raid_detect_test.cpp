@@ -156,8 +156,8 @@ TEST(DetectionDegraded, FileStartsShowWhereParityLies) {
   const size_t chunk = 64 * 1024;
   const auto content = volume("exfat-files.img");
   if (content.empty()) GTEST_SKIP() << "mkfs tools missing";
-  const auto g = generate_raid(RaidLevel::Raid5, RaidLayout::LeftSymmetric, 3, chunk,
-                               content.size() / (2 * chunk) + 1, 2, {}, content);
+  const auto g = generate_raid(RaidLevel::Raid5, RaidLayout::LeftSymmetric, 3, chunk, content.size() / (2 * chunk) + 1,
+                               2, {}, content);
   for (size_t lost = 0; lost < 3; ++lost) {
     std::vector<BlockSourcePtr> given;
     std::vector<std::optional<uint64_t>> truth;

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <functional>
 
-#include "storage/partition_fixture.h"
 #include "domain/bytes.h"
+#include "storage/partition_fixture.h"
 #include "storage/raid/raid_evidence.h"
 #include "support/memory_source.h"
 
@@ -115,8 +115,8 @@ TEST(RaidEvidence, BrokenReferencesCountAgainst) {
   struct Case {
     const char* image;
     std::function<std::string(std::vector<uint8_t>&)> damage;  // a failure text, or empty
-    const char* broken_volume;                                  // an image broken by a tool
-    uint32_t cost;                                              // exact when known, else 0
+    const char* broken_volume;                                 // an image broken by a tool
+    uint32_t cost;                                             // exact when known, else 0
   };
   // FAT16: a root entry named name, its cluster's position.
   auto fat_dir = [](const std::vector<uint8_t>& v, const char* name) -> std::optional<uint64_t> {

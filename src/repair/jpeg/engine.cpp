@@ -380,7 +380,8 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
       std::vector<std::string> actions = out.actions;
       if (rebuilt || end_before_decode_fault(cut, base, actions) ||
           (nothing_decodes(validate_jpeg(cut, cancel)) && !drop_broken_scan(cut, base, actions, cancel))) {
-        return fail(ErrorKind::InvalidData, fmt::format("jpeg.decode_error: no row of the picture decodes ({})", *failure));
+        return fail(ErrorKind::InvalidData,
+                    fmt::format("jpeg.decode_error: no row of the picture decodes ({})", *failure));
       }
       out.data = std::move(cut);
       out.actions = std::move(actions);
