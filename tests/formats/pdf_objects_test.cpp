@@ -591,6 +591,25 @@ TEST(PdfObjectStreams, ListsObjectsAndReportsEachStream) {
   EXPECT_FALSE(read_object_stream(view(doc.text), *spans, stop).has_value());
 }
 
+// An index whose offsets stop rising, or that names object 0, was damaged there (a digit
+// changed, the pairs thrown out of step): the objects listed before it stand, none after it.
+TEST(PdfObjectStreams, AnIndexEndsWhereItBreaksOrder) {
+  const CancelFlag cancel;
+  const std::vector<std::string> bodies = {
+      stream_object("/Type /ObjStm /N 3 /First 15", bytes_of("60 0 61 4 62 2 (a) (b) (c)")),
+      stream_object("/Type /ObjStm /N 2 /First 9", bytes_of("70 0 0 4 (a) (b)")),
+  };
+  const auto doc = build_pdf(bodies);
+  const auto spans = scan_pdf_objects(view(doc.text), cancel);
+  ASSERT_TRUE(spans.has_value());
+  const auto scan = read_object_stream(view(doc.text), *spans, cancel);
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(scan->issues, (std::vector<std::string>{"pdf.objstm_header_short:1:2/3", "pdf.objstm_header_short:2:1/2"}));
+  std::vector<uint64_t> numbers;
+  for (const auto& o : scan->objects) numbers.push_back(o.number);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{60, 61, 70}));
+}
+
 TEST(PdfObjectStreams, AnUndecodableStreamDoesNotStopTheOthers) {
   const CancelFlag cancel;
   const ByteVec bomb = compress(ByteVec(8'000'000, ' '), true, 9);

@@ -511,6 +511,14 @@ TEST(PdfRepairEngine, TableDecisions) {
                        "<< /Producer (vl) >>"});
   EXPECT_NE(as_string(rebuilt(b.text)).find("/Root 1 0 R /Info 4 0 R >>"), std::string::npos);
 
+  // An object stream's index naming a number no object header may carry (a digit damaged)
+  // loses that object, not the document.
+  const std::string index = "4 0 12345678 4 (a) (b)";
+  b = test::build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
+                       test::stream_object("/Type /ObjStm /N 2 /First 15", ByteVec(index.begin(), index.end()))});
+  const std::string numbered = as_string(rebuilt(b.text));
+  EXPECT_NE(numbered.find("/Root 1 0 R"), std::string::npos);
+  EXPECT_EQ(numbered.find("12345678 0 obj"), std::string::npos);
   // Object numbers 1 and 200,000 alone are too sparse to list.
   const std::string sparse = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n200000 0 obj\n1\nendobj\n";
   EXPECT_EQ(repair_pdf(as_bytes(sparse), kNever).error(),

@@ -15,7 +15,6 @@ namespace vl::formats::pdf {
 namespace {
 
 constexpr uint64_t kPollPeriod = 256;
-constexpr uint64_t kMaxObjectNumber = 9'999'999;
 constexpr uint64_t kMaxGeneration = 65'535;
 
 bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }

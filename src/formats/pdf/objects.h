@@ -19,6 +19,9 @@
 namespace vl::formats::pdf {
 
 inline constexpr uint64_t kMaxScannedObjects = 1'000'000;
+// The largest object number read: a larger one is taken for damage, in an object's header as
+// in an object stream's index.
+inline constexpr uint64_t kMaxObjectNumber = 9'999'999;
 inline constexpr uint64_t kUnterminatedObjectWindow = 65'536;
 inline constexpr uint64_t kMaxXrefSubsectionEntries = 10'000'000;
 inline constexpr uint64_t kMaxXrefIndexNumbers = 20'000;

@@ -168,6 +168,13 @@ Result<ObjectStreamScan> read_object_stream(Bytes data, const std::vector<PdfObj
       if (!object) break;
       const auto offset = next_header_integer(header, p);
       if (!offset || *object < 0 || *offset < 0) break;
+      // The objects lie in the order of their offsets, each under a number an object's header
+      // may carry, none under 0 (the head of the free list): a pair that breaks any of it is
+      // damage, and the pairs after it are not to be trusted.
+      if (*object == 0 || static_cast<uint64_t>(*object) > kMaxObjectNumber ||
+          (!pairs.empty() && static_cast<uint64_t>(*offset) <= pairs.back().second)) {
+        break;
+      }
       pairs.emplace_back(static_cast<uint64_t>(*object), static_cast<uint64_t>(*offset));
     }
     if (pairs.size() < n_pairs) {
