@@ -77,6 +77,20 @@ std::vector<VerdictCase> verdict_cases() {
       {"<a x='1' y='2' x='3'/>", "bad attribute: position 15: duplicated attribute, previous declaration at position 3 at 22"},
       {"<a" + attributes(20) + " k17='w'/>",
        "bad attribute: position 153: duplicated attribute, previous declaration at position 129 at 162"},
+      // Characters: UTF-8 of every length and references in values pass; control characters,
+      // `<` or an unclosed reference in a value, names that are no names (as namespaces read
+      // them) and a declaration that is no declaration do not.
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><a b='&amp;&#60;'>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\t</a>",
+       std::nullopt},
+      {"<a>x\x01y</a>", "character not allowed at 4"},
+      {"<a b='x<y'/>", "bad attribute: position 7: `<` not allowed in attribute value at 12"},
+      {"<a b='x&y'/>", "bad attribute: position 7: reference in attribute value not closed by `;` at 12"},
+      {"<a ?b='1'/>", "bad attribute: position 3: attribute key is not a name at 11"},
+      {"<a x:y:z='1'/>", "bad attribute: position 3: attribute key is not a name at 14"},
+      {"<1a/>", "element name is not a name at 5"},
+      {"<a\x01/>", "character not allowed at 2"},
+      {"<?xml vErsion=\"1.0\"?><a/>", "XML declaration malformed before 21"},
+      {"<?xml version=\"1.0\"encoding=\"UTF-8\"?><a/>", "XML declaration malformed before 37"},
       {nested(9'999), std::nullopt},
       {nested(10'000), "nesting too deep"},
   };
@@ -194,6 +208,12 @@ TEST(XmlClose, DamagedPartsKeepOnlyWholeElementsBeforeTheFault) {
       {"<a><b>x</b></a>", std::nullopt, 0},                              // no fault
       {"<a><b>x</c></a>", std::nullopt, 0},                              // nothing whole before it
       {"<?xml version=\"1.0\"?><a x='1' x='2'><b/></a>", std::nullopt, 0},
+      // Bytes that break UTF-8, as damage leaves them: a lead byte without its continuation, a
+      // stray continuation byte, a surrogate's form.
+      {"<a><b>x</b><c>\xC3(</c></a>", "<a><b>x</b></a>", 1},
+      {"<a><b>x</b><c>\x80</c></a>", "<a><b>x</b></a>", 1},
+      {"<a><b>\xC3\xA9</b><c k='\xED\xA0\x80'/></a>", "<a><b>\xC3\xA9</b></a>", 1},
+      {"<a><b>x</b><c>\x01</c></a>", "<a><b>x</b></a>", 1},
   };
   for (const auto& c : cases) {
     const auto got = close_before_fault(bytes_of(c.in));

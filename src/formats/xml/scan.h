@@ -14,7 +14,7 @@ namespace vl::formats::xml {
 // sixteen bytes at a time where the processor allows, the last few one at a time. Inlined,
 // so that the short runs between markup cost no call.
 template <class... C>
-inline size_t find_any(std::string_view s, size_t from, C... cs) {
+[[gnu::always_inline]] inline size_t find_any(std::string_view s, size_t from, C... cs) {
   const char* const data = s.data();
   const size_t n = s.size();
   size_t i = from;

@@ -41,6 +41,140 @@ constexpr auto kKeyEndInTag = byte_table(
     [](unsigned b) { return b == 0x09 || b == 0x0A || b == 0x0D || b == 0x20 || b == '=' || b == '"' || b == '\'' || b == '>'; });
 
 bool name_byte(char c) { return kNameByte[static_cast<uint8_t>(c)]; }
+// A name's first byte, as the packages' readers take names, which all read namespaces: a name
+// byte but no digit, `-`, `.` or `:`.
+constexpr auto kNameStart = byte_table([](unsigned b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b >= 0x80;
+});
+// A name as those readers take it: name bytes from a name start, with at most one `:`, not
+// at the end.
+[[gnu::always_inline]] inline bool is_name(std::string_view s) {
+  if (s.empty() || !kNameStart[static_cast<uint8_t>(s[0])]) return false;
+  bool bytes = true;
+  unsigned colons = 0;
+  for (const char c : s) {
+    bytes &= kNameByte[static_cast<uint8_t>(c)];
+    colons += c == ':';
+  }
+  return bytes && (colons == 0 || (colons == 1 && s.back() != ':'));
+}
+
+// Whether an XML declaration reads as one: `<?xml`, a version "1." and digits, then an
+// encoding name and a standalone "yes" or "no" where given, each after a space, each value
+// quoted, `?>` at the end.
+bool sound_declaration(std::string_view d) {
+  size_t i = 5;  // past "<?xml"
+  const auto space = [&] {
+    const size_t from = i;
+    while (i < d.size() && kSpaceByte[static_cast<uint8_t>(d[i])]) ++i;
+    return i > from;
+  };
+  const auto pair = [&](std::string_view key) -> std::optional<std::string_view> {
+    if (d.substr(i, key.size()) != key) return std::nullopt;
+    i += key.size();
+    space();
+    if (i >= d.size() || d[i] != '=') return std::nullopt;
+    ++i;
+    space();
+    if (i >= d.size() || (d[i] != '"' && d[i] != '\'')) return std::nullopt;
+    const size_t close = d.find(d[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view value = d.substr(i + 1, close - i - 1);
+    i = close + 1;
+    return value;
+  };
+  if (!space()) return false;
+  const auto version = pair("version");
+  if (!version || version->size() < 3 || !version->starts_with("1.") ||
+      !std::all_of(version->begin() + 2, version->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  bool spaced = space();
+  if (spaced && d.substr(i, 8) == "encoding") {
+    const auto encoding = pair("encoding");
+    if (!encoding || encoding->empty() || !std::all_of(encoding->begin(), encoding->end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        })) {
+      return false;
+    }
+    spaced = space();
+  }
+  if (spaced && d.substr(i, 10) == "standalone") {
+    const auto standalone = pair("standalone");
+    if (!standalone || (*standalone != "yes" && *standalone != "no")) return false;
+    space();
+  }
+  return d.substr(i) == "?>";
+}
+
+// Where `run` first holds a byte no XML document may: a control character other than tab,
+// line feed and carriage return, and with `utf8`, a byte that breaks UTF-8 (a stray
+// continuation byte, an overlong or surrogate form, a code point past U+10FFFF, U+FFFE or
+// U+FFFF); npos when there is none. A sequence the run ends inside is no fault here: its
+// start goes to `tail` (else npos), for a text given in pieces may be cut there. (A package's
+// check judges a part's UTF-8 apart, as a finding of its own; the mending of damaged bytes
+// asks for it here.)
+size_t bad_char_at(std::string_view run, size_t& tail, bool utf8) {
+  tail = std::string_view::npos;
+  const auto* p = reinterpret_cast<const uint8_t*>(run.data());
+  const size_t n = run.size();
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen printable ASCII bytes at a time: as signed bytes, all others are below 0x20.
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20))) != 0) break;
+      i += 16;
+    }
+    if (i >= n) break;
+#endif
+    const uint8_t c = p[i];
+    if (c >= 0x20 && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x80 && !utf8)) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return i;
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) {
+        tail = i;
+        return std::string_view::npos;
+      }
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+      cp = cp << 6 | (p[i + k] & 0x3Fu);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+        cp == 0xFFFE || cp == 0xFFFF) {
+      return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+// The same for a whole text: a sequence cut at its end is a fault there.
+size_t first_bad_char(std::string_view text, bool utf8) {
+  size_t tail = 0;
+  const size_t bad = bad_char_at(text, tail, utf8);
+  return bad != std::string_view::npos ? bad : tail;
+}
 
 // More: a text read in pieces ends inside a piece of markup; nothing was consumed.
 enum class EventKind { Start, Empty, End, Text, CData, Comment, Decl, Pi, DocType, Reference, Eof, Error, More };
@@ -169,7 +303,9 @@ class PullParser {
                     p);
       }
       pos_ = q + 2;
-      return plain(e, decl ? EventKind::Decl : EventKind::Pi);
+      plain(e, decl ? EventKind::Decl : EventKind::Pi);
+      e.name = between(p, q + 2);
+      return;
     }
     if (at.starts_with("<!--")) {
       const size_t q = s_.find("-->", p + 4);
@@ -308,23 +444,31 @@ class PullParser {
     size_t i = p + 1;
     while (i < n && name_byte(s_[i])) ++i;
     const size_t name_end = i;
-    if (name_end == p + 1) return false;
+    // A name and each key that is no name are left to the general reading, which judges them.
+    if (!is_name(between(p + 1, name_end))) return false;
     seen_.clear();
     for (;;) {
       while (i < n && is_space(s_[i])) ++i;
       if (i >= n) return false;
       if (s_[i] == '>' || s_[i] == '/') break;
       const size_t key_at = i;
-      while (i < n && !kKeyEndInTag[static_cast<uint8_t>(s_[i])]) ++i;
+      bool key_bytes = i < n && kNameStart[static_cast<uint8_t>(s_[i])];
+      unsigned colons = 0;
+      while (i < n && !kKeyEndInTag[static_cast<uint8_t>(s_[i])]) {
+        key_bytes &= kNameByte[static_cast<uint8_t>(s_[i])];
+        colons += s_[i] == ':';
+        ++i;
+      }
       const size_t key_end = i;
-      if (key_end == key_at) return false;
+      if (!key_bytes || colons > 1 || s_[key_end - 1] == ':') return false;
       while (i < n && is_space(s_[i])) ++i;
       if (i >= n || s_[i] != '=') return false;
       ++i;
       while (i < n && is_space(s_[i])) ++i;
       if (i >= n || (s_[i] != '"' && s_[i] != '\'')) return false;
-      const size_t close = find_any(s_, i + 1, s_[i]);
-      if (close >= n) return false;
+      // A value holding `<` or a reference is left to the general reading, which judges them.
+      const size_t close = find_any(s_, i + 1, s_[i], '<', '&');
+      if (close >= n || s_[close] != s_[i]) return false;
       if (seen_.add(between(key_at, key_end), key_at)) return false;
       i = close + 1;
     }
@@ -454,6 +598,7 @@ std::optional<std::string> check_attributes(std::string_view rest, size_t base, 
     if (key.empty() || i >= n || rest[i] != '=') {
       return fmt::format("position {}: attribute key must be directly followed by `=` or space", base + i);
     }
+    if (!is_name(key)) return fmt::format("position {}: attribute key is not a name", base + key_at);
     ++i;
     skip();
     if (i >= n) return fmt::format("position {}: `=` must be followed by an attribute value", base + i);
@@ -464,6 +609,14 @@ std::optional<std::string> check_attributes(std::string_view rest, size_t base, 
     const size_t close = find_any(rest, i + 1, quote);
     if (close >= n) {
       return fmt::format("position {}: missing closing quote `{}` in attribute value", base + i, quote);
+    }
+    // No `<` in a value, and each `&` opens a reference that `;` closes.
+    for (size_t v = find_any(rest, i + 1, '<', '&'); v < close; v = find_any(rest, v + 1, '<', '&')) {
+      if (rest[v] == '<') return fmt::format("position {}: `<` not allowed in attribute value", base + v);
+      const size_t end = find_any(rest, v + 1, ';', '<', '&', quote);
+      if (end >= close || rest[end] != ';' || end == v + 1) {
+        return fmt::format("position {}: reference in attribute value not closed by `;`", base + v);
+      }
     }
     if (const auto previous = seen.add(key, base + key_at)) {
       return fmt::format("position {}: duplicated attribute, previous declaration at position {}", base + key_at, *previous);
@@ -489,11 +642,14 @@ class DocumentJudge {
  public:
   // True once the verdict is known: then taken by `take`.
   [[gnu::always_inline]] bool on(const Event& e) {
+    // The first event that takes in a byte no document may hold is where it breaks.
+    if (e.offset > bad_char_ && e.kind != EventKind::More) return bad(fmt::format("character not allowed at {}", bad_char_));
     switch (e.kind) {
       case EventKind::Error: return bad(fmt::format("{} at {}", e.error, e.error_pos));
       case EventKind::Start:
       case EventKind::Empty:
         if (auto attr = e.attributes_sound ? std::nullopt : check_attributes(e.rest, e.rest_at, seen_)) return bad(fmt::format("bad attribute: {} at {}", *attr, e.offset));
+        if (!e.attributes_sound && !is_name(e.name)) return bad(fmt::format("element name is not a name at {}", e.offset));
         if (depth_ == 0) {
           ++roots_;
           if (e.kind == EventKind::Start) depth_ = 1;
@@ -522,8 +678,10 @@ class DocumentJudge {
         if (!doctype_seen_ && !known) return bad(fmt::format("undefined entity at {}", e.offset));
         break;
       }
-      case EventKind::Comment:
       case EventKind::Decl:
+        if (!sound_declaration(e.name)) return bad(fmt::format("XML declaration malformed before {}", e.offset));
+        break;
+      case EventKind::Comment:
       case EventKind::Pi:
       case EventKind::More: break;
       case EventKind::Eof:
@@ -539,6 +697,8 @@ class DocumentJudge {
   }
 
   Verdict take() { return std::move(verdict_); }
+  // Where the text being parsed holds its first byte no document may (npos: none).
+  void bad_char_from(size_t at) { bad_char_ = at; }
 
  private:
   bool bad(std::string text) {
@@ -547,14 +707,17 @@ class DocumentJudge {
   }
 
   SeenAttributes seen_;  // attributes of the current tag
+  size_t bad_char_ = std::string_view::npos;
   size_t depth_ = 0, roots_ = 0;
   bool doctype_seen_ = false;
   Verdict verdict_;
 };
 
 std::optional<std::string> check_wellformed_uncached(std::span<const uint8_t> bytes) {
-  PullParser parser(strip_bom(bytes));
+  const std::string_view s = strip_bom(bytes);
+  PullParser parser(s);
   DocumentJudge judge;
+  judge.bad_char_from(first_bad_char(s, false));
   Event e;
   do {
     parser.next(e);
@@ -616,6 +779,11 @@ struct XmlWellformedStream::State {
         text.remove_prefix(kBom.size());
       }
     }
+    // Where this text holds a byte no document may (a control character stands alone: no
+    // piece ends inside one).
+    size_t tail = 0;
+    const size_t bad = bad_char_at(text, tail, false);
+    judge.bad_char_from(bad);
     parser.piece(text, last);
     Event e;
     for (;;) {
@@ -754,6 +922,8 @@ std::optional<ClosedXml> close_before_fault(std::span<const uint8_t> bytes) {
   const size_t bom = bytes.size() - s.size();
   PullParser parser(s);
   DocumentJudge judge;
+  // Damaged bytes must also be UTF-8 to be kept.
+  judge.bad_char_from(first_bad_char(s, true));
   std::vector<std::string_view> open;
   size_t cut = 0, kept_depth = 0;
   bool root_closed = false;
