@@ -36,7 +36,8 @@ struct VerdictCase {
 
 std::vector<VerdictCase> verdict_cases() {
   return {
-      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e 'x'>]><a k='v' j=\"w\"><!-- c --><![CDATA[<]]><b/>&e;</a>\n",
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e 'x'>]><a k='v' j=\"w\"><!-- c "
+       "--><![CDATA[<]]><b/>&e;</a>\n",
        std::nullopt},
       {"<a/>", std::nullopt},
       {" \r\n<a/>\t", std::nullopt},
@@ -54,7 +55,8 @@ std::vector<VerdictCase> verdict_cases() {
       {"<a></b>", "ill-formed document: expected `</a>`, but `</b>` was found at 3"},
       {"</a>", "ill-formed document: close tag `</a>` does not match any open tag at 0"},
       {"<a><!-- x -- y --></a>", "ill-formed document: forbidden string `--` was found in a comment at 10"},
-      {"<a>&amp</a>", "ill-formed document: entity or character reference not closed: `;` not found before end of input at 3"},
+      {"<a>&amp</a>",
+       "ill-formed document: entity or character reference not closed: `;` not found before end of input at 3"},
       {"<a><b", "syntax error: tag not closed: `>` not found before end of input at 3"},
       {"<a x='1", "syntax error: attribute value not closed: `'` not found before end of input at 0"},
       {"<a><!-- x", "syntax error: comment not closed: `-->` not found before end of input at 3"},
@@ -62,7 +64,8 @@ std::vector<VerdictCase> verdict_cases() {
       {"<?xml version='1.0'", "syntax error: XML declaration not closed: `?>` not found before end of input at 0"},
       {"<a><?pi x", "syntax error: processing instruction not closed: `?>` not found before end of input at 3"},
       {"<!DOCTYPE a", "syntax error: DOCTYPE not closed: `>` not found before end of input at 0"},
-      {"<!DOCTYPE><a/>", "ill-formed document: `<!DOCTYPE>` declaration does not contain a name of a document type at 0"},
+      {"<!DOCTYPE><a/>",
+       "ill-formed document: `<!DOCTYPE>` declaration does not contain a name of a document type at 0"},
       {"<!FOO><a/>", "syntax error: unknown or missed symbol in markup at 0"},
       {"<a x=1/>", "bad attribute: position 5: attribute value must be enclosed in `\"` or `'` at 8"},
       {"<a x='1' x='2'/>", "bad attribute: position 9: duplicated attribute, previous declaration at position 3 at 16"},
@@ -74,13 +77,15 @@ std::vector<VerdictCase> verdict_cases() {
       {"<a b=\"1\"/ >", "bad attribute: position 10: attribute key must be directly followed by `=` or space at 11"},
       {"<a b='1'c>", "bad attribute: position 9: attribute key must be directly followed by `=` or space at 10"},
       {"<ab></a>", "ill-formed document: expected `</ab>`, but `</a>` was found at 4"},
-      {"<a x='1' y='2' x='3'/>", "bad attribute: position 15: duplicated attribute, previous declaration at position 3 at 22"},
+      {"<a x='1' y='2' x='3'/>",
+       "bad attribute: position 15: duplicated attribute, previous declaration at position 3 at 22"},
       {"<a" + attributes(20) + " k17='w'/>",
        "bad attribute: position 153: duplicated attribute, previous declaration at position 129 at 162"},
       // Characters: UTF-8 of every length and references in values pass; control characters,
       // `<` or an unclosed reference in a value, names that are no names (as namespaces read
       // them) and a declaration that is no declaration do not.
-      {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><a b='&amp;&#60;'>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\t</a>",
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><a "
+       "b='&amp;&#60;'>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\t</a>",
        std::nullopt},
       {"<a>x\x01y</a>", "character not allowed at 4"},
       {"<a b='x<y'/>", "bad attribute: position 7: `<` not allowed in attribute value at 12"},

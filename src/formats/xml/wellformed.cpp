@@ -43,9 +43,8 @@ constexpr auto kKeyEndInTag = byte_table(
 bool name_byte(char c) { return kNameByte[static_cast<uint8_t>(c)]; }
 // A name's first byte, as the packages' readers take names, which all read namespaces: a name
 // byte but no digit, `-`, `.` or `:`.
-constexpr auto kNameStart = byte_table([](unsigned b) {
-  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b >= 0x80;
-});
+constexpr auto kNameStart =
+    byte_table([](unsigned b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_' || b >= 0x80; });
 // A name as those readers take it: name bytes from a name start, with at most one `:`, not
 // at the end.
 [[gnu::always_inline]] inline bool is_name(std::string_view s) {
@@ -93,7 +92,8 @@ bool sound_declaration(std::string_view d) {
   if (spaced && d.substr(i, 8) == "encoding") {
     const auto encoding = pair("encoding");
     if (!encoding || encoding->empty() || !std::all_of(encoding->begin(), encoding->end(), [](char c) {
-          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                 c == '-';
         })) {
       return false;
     }
@@ -643,13 +643,15 @@ class DocumentJudge {
   // True once the verdict is known: then taken by `take`.
   [[gnu::always_inline]] bool on(const Event& e) {
     // The first event that takes in a byte no document may hold is where it breaks.
-    if (e.offset > bad_char_ && e.kind != EventKind::More) return bad(fmt::format("character not allowed at {}", bad_char_));
+    if (e.offset > bad_char_ && e.kind != EventKind::More)
+      return bad(fmt::format("character not allowed at {}", bad_char_));
     switch (e.kind) {
       case EventKind::Error: return bad(fmt::format("{} at {}", e.error, e.error_pos));
       case EventKind::Start:
       case EventKind::Empty:
         if (auto attr = e.attributes_sound ? std::nullopt : check_attributes(e.rest, e.rest_at, seen_)) return bad(fmt::format("bad attribute: {} at {}", *attr, e.offset));
-        if (!e.attributes_sound && !is_name(e.name)) return bad(fmt::format("element name is not a name at {}", e.offset));
+        if (!e.attributes_sound && !is_name(e.name))
+          return bad(fmt::format("element name is not a name at {}", e.offset));
         if (depth_ == 0) {
           ++roots_;
           if (e.kind == EventKind::Start) depth_ = 1;
