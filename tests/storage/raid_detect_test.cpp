@@ -163,7 +163,9 @@ TEST(DetectionDegraded, FileStartsShowWhereParityLies) {
     std::vector<std::optional<uint64_t>> truth;
     for (size_t m = 0; m < 3; ++m) {
       truth.push_back(m == lost ? std::nullopt : std::optional<uint64_t>(given.size()));
-      if (m != lost) given.push_back(std::make_shared<MemorySource>(g.members[m], 512, "m" + std::to_string(m)));
+      std::string name = "m";
+      name += std::to_string(m);
+      if (m != lost) given.push_back(std::make_shared<MemorySource>(g.members[m], 512, name));
     }
     const auto result = detect_raid_layout(given, quick(), CancelFlag());
     ASSERT_FALSE(result.suggestions.empty()) << "lost " << lost;
