@@ -49,6 +49,8 @@ std::vector<VerdictCase> verdict_cases() {
       {"<a/>x", "text outside root element at 5"},
       {"<a>&nbsp;</a>", "undefined entity at 9"},
       {"<!DOCTYPE a><a>&nbsp;</a>", std::nullopt},
+      // A comment or instruction of the internal subset holds quotes and brackets of its own.
+      {"<!DOCTYPE a [<!-- an 'id' ] --><?pi \"x] ?><!ELEMENT a ANY>]><a/>", std::nullopt},
       {"<a>&#65;&amp;</a>", std::nullopt},
       {"&amp;<a/>", "entity reference outside root element"},
       {"<![CDATA[x]]><a/>", "CDATA outside root element"},

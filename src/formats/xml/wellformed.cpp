@@ -378,6 +378,16 @@ class PullParser {
       const char c = s_[q];
       if (quote) {
         if (c == quote) quote = 0;
+      } else if (brackets > 0 && c == '<' && (s_.compare(q, 4, "<!--") == 0 || s_.compare(q, 2, "<?") == 0)) {
+        // A comment or processing instruction of the internal subset may hold quotes and
+        // brackets of its own: it runs to its own end.
+        const bool comment = s_.compare(q, 4, "<!--") == 0;
+        const size_t end = s_.find(comment ? "-->" : "?>", q + (comment ? 4 : 2));
+        if (end == std::string_view::npos) {
+          q = s_.size();
+          break;
+        }
+        q = end + (comment ? 2 : 1);
       } else if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == '[') {
