@@ -23,12 +23,16 @@ inline void PrintTo(const DomainError& e, std::ostream* os) {
 
 namespace vl::test {
 
-// The folder of the generated images, or nothing when qemu-img is not installed.
+// The folder of the generated images, or nothing when qemu-img is not installed (the tests
+// skip then); a script that failed otherwise is a failure of the test that first asked.
 inline std::optional<std::filesystem::path> container_fixtures() {
   static const std::optional<std::filesystem::path> dir = []() -> std::optional<std::filesystem::path> {
     if (!have_tool("qemu-img")) return std::nullopt;
     auto made = fixture_folder("make_containers.sh", "containers");
-    if (!made) return std::nullopt;
+    if (!made) {
+      ADD_FAILURE() << made.error().message();
+      return std::nullopt;
+    }
     return *made / "img";
   }();
   return dir;
