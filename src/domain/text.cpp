@@ -55,8 +55,6 @@ std::string decode_bytes(std::span<const uint8_t> bytes) {
 std::string utf16le_bytes_to_utf8(std::span<const uint8_t> bytes) { return decode_bytes<true>(bytes); }
 std::string utf16be_bytes_to_utf8(std::span<const uint8_t> bytes) { return decode_bytes<false>(bytes); }
 
-namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
 size_t utf8_sequence_length(std::string_view s, size_t i) {
   const auto b0 = static_cast<uint8_t>(s[i]);
   if (b0 < 0x80) return 1;
@@ -76,7 +74,6 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {

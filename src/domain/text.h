@@ -38,6 +38,10 @@ std::string utf16be_bytes_to_utf8(std::span<const uint8_t> bytes);
 // Appends one code point as UTF-8 (invalid code points become U+FFFD).
 void append_utf8(std::string& out, uint32_t code_point);
 
+// The length of the valid UTF-8 sequence at s[i] (1 for ASCII), or 0 when none begins there
+// (overlong, surrogate and out-of-range forms, and a sequence the text ends inside).
+size_t utf8_sequence_length(std::string_view s, size_t i);
+
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);

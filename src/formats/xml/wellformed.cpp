@@ -12,6 +12,7 @@
 
 #include "domain/seeded_hash.h"
 #include "domain/sha256.h"
+#include "domain/text.h"
 #include "formats/xml/scan.h"
 #include "formats/xml/tokenizer.h"
 
@@ -107,17 +108,13 @@ bool sound_declaration(std::string_view d) {
   return d.substr(i) == "?>";
 }
 
-// Where `run` first holds a byte no XML document may: a control character other than tab,
-// line feed and carriage return, and with `utf8`, a byte that breaks UTF-8 (a stray
-// continuation byte, an overlong or surrogate form, a code point past U+10FFFF, U+FFFE or
-// U+FFFF); npos when there is none. A sequence the run ends inside is no fault here: its
-// start goes to `tail` (else npos), for a text given in pieces may be cut there. (A package's
-// check judges a part's UTF-8 apart, as a finding of its own; the mending of damaged bytes
-// asks for it here.)
-size_t bad_char_at(std::string_view run, size_t& tail, bool utf8) {
-  tail = std::string_view::npos;
-  const auto* p = reinterpret_cast<const uint8_t*>(run.data());
-  const size_t n = run.size();
+// Where `text` first holds a byte no XML document may: a control character other than tab,
+// line feed and carriage return, and with `utf8`, a byte that breaks UTF-8 or begins U+FFFE
+// or U+FFFF; npos when there is none. (A package's check judges a part's UTF-8 apart, as a
+// finding of its own; the mending of damaged bytes asks for it here.)
+size_t first_bad_char(std::string_view text, bool utf8) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
 #if defined(__SSE2__)
@@ -130,50 +127,15 @@ size_t bad_char_at(std::string_view run, size_t& tail, bool utf8) {
     if (i >= n) break;
 #endif
     const uint8_t c = p[i];
-    if (c >= 0x20 && c < 0x80) {
+    if ((c >= 0x20 && c < 0x80) || c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x80 && !utf8)) {
       ++i;
       continue;
     }
-    if (c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x80 && !utf8)) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return i;
-    }
-    for (size_t k = 1; k < len; ++k) {
-      if (i + k >= n) {
-        tail = i;
-        return std::string_view::npos;
-      }
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = cp << 6 | (p[i + k] & 0x3Fu);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF) ||
-        cp == 0xFFFE || cp == 0xFFFF) {
-      return i;
-    }
+    const size_t len = c >= 0x80 ? utf8_sequence_length(text, i) : 0;
+    if (len == 0 || (len == 3 && c == 0xEF && p[i + 1] == 0xBF && p[i + 2] >= 0xBE)) return i;
     i += len;
   }
   return std::string_view::npos;
-}
-
-// The same for a whole text: a sequence cut at its end is a fault there.
-size_t first_bad_char(std::string_view text, bool utf8) {
-  size_t tail = 0;
-  const size_t bad = bad_char_at(text, tail, utf8);
-  return bad != std::string_view::npos ? bad : tail;
 }
 
 // More: a text read in pieces ends inside a piece of markup; nothing was consumed.
@@ -793,9 +755,7 @@ struct XmlWellformedStream::State {
     }
     // Where this text holds a byte no document may (a control character stands alone: no
     // piece ends inside one).
-    size_t tail = 0;
-    const size_t bad = bad_char_at(text, tail, false);
-    judge.bad_char_from(bad);
+    judge.bad_char_from(first_bad_char(text, false));
     parser.piece(text, last);
     Event e;
     for (;;) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -244,14 +245,10 @@ std::vector<SignatureHit> signature_hits(const std::vector<BlockSourcePtr>& memb
 // expected count) are evidence of parity just there, up to 40 points when none meet at all;
 // a whole set, whose starts meet them by chance, earns nothing but by a chance of about one
 // in a thousand, and then little. Chunks are counted once however many starts they hold, so
-// that a run of records in one chunk weighs as one observation.
-uint32_t parity_avoidance_points(std::vector<std::pair<uint64_t, size_t>> chunks,
-                                 std::vector<std::pair<uint64_t, size_t>> parity_chunks, size_t width) {
-  auto distinct = [](std::vector<std::pair<uint64_t, size_t>>& v) {
-    std::sort(v.begin(), v.end());
-    return static_cast<double>(std::unique(v.begin(), v.end()) - v.begin());
-  };
-  const double seen = distinct(chunks), on_parity = distinct(parity_chunks);
+// that a run of records in one chunk weighs as one observation: `seen` chunks hold starts,
+// `on_parity` of them where the layout puts parity.
+uint32_t parity_avoidance_points(uint64_t chunks_seen, uint64_t chunks_on_parity, size_t width) {
+  const auto seen = static_cast<double>(chunks_seen), on_parity = static_cast<double>(chunks_on_parity);
   const double chance = 1.0 / static_cast<double>(width);
   const double expected = seen * chance;
   const double bound = expected - 3.0 * std::sqrt(seen * chance * (1.0 - chance));
@@ -397,26 +394,29 @@ RaidDetection detect_raid_layout(const std::vector<BlockSourcePtr>& members, con
       if (positions.size() != n) {
         // A member is missing, so no row can be checked against its parity. What can be
         // checked is that no file starts where this layout puts parity, unless the other
-        // members hold zeros there (parity over zeros copies the lost member's data): each
-        // one that does takes its share of 40 points, at least one. And where file starts avoid those
-        // places beyond what chance allows, parity is there: only then does the missing
-        // member earn points, so that on equal file-system evidence a set read whole keeps
-        // its layout unless its members show parity.
+        // members' bytes under it XOR to zero (parity over them copies the lost member's
+        // data): each one that does takes its share of 40 points, at least one. And where
+        // file starts avoid those places beyond what chance allows, parity is there: only
+        // then does the missing member earn points, so that on equal file-system evidence a
+        // set read whole keeps its layout unless its members show parity.
         if (!hits.empty()) {
           const size_t width = positions.size();
           const bool left = geo.layout == RaidLayout::LeftSymmetric || geo.layout == RaidLayout::LeftAsymmetric;
           uint64_t off_parity = 0;
-          // The chunks holding file starts that are no copies, by (row, member), and whether
-          // this layout puts parity there.
-          std::vector<std::pair<uint64_t, size_t>> chunks, parity_chunks;
+          // The chunks holding file starts that are no copies, and those of them where this
+          // layout puts parity. The hits come member by member, each member's in the order of
+          // their offsets, so a chunk's starts are next to each other.
+          uint64_t chunks = 0, parity_chunks = 0;
+          std::optional<std::pair<size_t, uint64_t>> last_chunk;
           for (const auto& h : hits) {
             const uint64_t row = h.offset / geo.stripeSize;
             const size_t p = left ? width - 1 - static_cast<size_t>(row % width) : static_cast<size_t>(row % width);
             const bool on_parity = positions[p] == h.member;
             off_parity += on_parity && !h.alone ? 0u : 1u;
-            if (h.alone) continue;
-            chunks.emplace_back(row, h.member);
-            if (on_parity) parity_chunks.emplace_back(row, h.member);
+            if (h.alone || last_chunk == std::pair(h.member, row)) continue;
+            last_chunk = std::pair(h.member, row);
+            ++chunks;
+            parity_chunks += on_parity ? 1u : 0u;
           }
           // Rounded up: a file start on parity is never free.
           const auto penalty = static_cast<uint32_t>((40 * (hits.size() - off_parity) + hits.size() - 1) / hits.size());

@@ -304,8 +304,8 @@ void ext_tree_targets(const BlockSource& src, uint64_t start, const uint8_t* s, 
           continue;
         }
         ++looked_up;
-        bool is_dir = false, unreadable = false;
-        const auto head_at = first_block(ino, is_dir, unreadable);
+        bool is_dir = false, file_garbled = false;  // a garbled file inode gives no head to judge
+        const auto head_at = first_block(ino, is_dir, file_garbled);
         auto head = head_at ? read_bytes_or_none(src, sat_add(start, sat_mul(*head_at, block)), 16) : std::nullopt;
         const auto verdict = head ? head_matches_name(name.substr(dot + 1), *head) : SignatureVerdict::NoVerdict;
         judged += verdict != SignatureVerdict::NoVerdict ? 1u : 0u;
