@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <set>
 
+#include "domain/text.h"
 #include "entry_support.h"
 #include "ooxml_support.h"
 #include "repair/entry.h"
@@ -258,7 +259,23 @@ TEST(SalvageDocuments, DamagedDocumentsGiveFaithfulText) {
       {"text_fat.doc", FileKind::Doc, false, 40, {}},
       {"text_dir.doc", FileKind::Doc, false, 40, {}},  // the directory rebuilt from its other sectors
       {"text_pieces.doc", FileKind::Doc, false, 20, {"salvage.piece_table_unreadable_text_scan"}},
+      {"text_head.doc", FileKind::Doc, false, 40, {"salvage.container_damaged_raw_scan"}},
   };
+  // The text is Latin: a character beyond ASCII that it does not hold is binary data (or 8-bit
+  // text read two bytes at a time) passed off as text. The scan may keep the names of streams,
+  // styles and fonts, which are real text of the file.
+  auto characters = [](std::string_view text) {
+    std::vector<std::string> chars;
+    for (size_t i = 0; i < text.size();) {
+      const size_t n = std::max<size_t>(1, utf8_sequence_length(text, i));
+      chars.emplace_back(text.substr(i, n));
+      i += n;
+    }
+    return chars;
+  };
+  std::set<std::string> known;
+  for (const auto& p : reference)
+    for (auto& ch : characters(p)) known.insert(std::move(ch));
   auto sound_docx = read_docx_paragraphs(test::read_file(dir / "sound" / "text.docx"), CancelFlag());
   ASSERT_TRUE(sound_docx);
   const Lines docx_reference = nonblank(sound_docx->paragraphs);
@@ -271,6 +288,11 @@ TEST(SalvageDocuments, DamagedDocumentsGiveFaithfulText) {
     const Lines got = nonblank(c.kind == FileKind::Docx ? read_docx_paragraphs(input, CancelFlag())->paragraphs
                                                         : salvage_doc_text(input, CancelFlag(), notes)->paragraphs);
     ASSERT_GE(got.size(), c.at_least);
+    std::string foreign;
+    for (const auto& g : got)
+      for (const auto& ch : characters(g))
+        if (ch.size() > 1 && !known.contains(ch) && foreign.size() < 64) foreign += ch;
+    EXPECT_EQ(foreign, "");
     if (!c.in_order) {
       // A text scan may also keep runs of binary data that look like text: what counts is
       // that the document's paragraphs are found whole.

@@ -12,6 +12,7 @@
 #include "domain/bytes.h"
 #include "formats/zip/parts.h"
 #include "ooxml_support.h"
+#include "domain/text.h"
 #include "repair/salvage/cells.h"
 #include "repair/salvage/doc.h"
 #include "repair/salvage/docx.h"
@@ -473,6 +474,30 @@ TEST(SalvageDoc, WordTextAndRawScan) {
   auto r = salvage_doc_text(ascii, CancelFlag(), notes);
   ASSERT_TRUE(r);
   EXPECT_EQ(notes, (Notes{"salvage.container_damaged_raw_scan", "salvage.text_scan_order_may_differ"}));
+}
+
+// The 16-bit scan keeps sentences of any script, Latin mixed in, and drops what only reads as
+// text: 8-bit text taken two bytes at a time, Latin read one byte off (the pass at the other
+// offset reads it), character properties.
+TEST(SalvageDoc, RawScanKeepsTextOfAnyScript) {
+  const std::u16string texts[] = {u"数据恢复软件可以找回丢失的文件。", u"ファイルを復元しました（Windows版）", u"Восстановление файлов",
+                                  u"파일을 복구했습니다", u"Ελληνικά κείμενα εδώ", u"Wait… the keeper’s lamp"};
+  ByteVec blob;
+  auto put16 = [&](std::u16string_view t) {
+    blob.insert(blob.end(), 16, 0x00);
+    for (char16_t c : t) blob.push_back(uint8_t(c & 0xFF)), blob.push_back(uint8_t(c >> 8));
+  };
+  for (const auto& t : texts) put16(t);
+  blob.insert(blob.end(), 16, 0x00);
+  for (char c : std::string("Microsoft Word-Dokument")) blob.push_back(uint8_t(c));  // even offset
+  put16(u"\u4800\u6100\u7200\u6200\u6f00\u7200\u2000\u6c00");  // "Harbor l" at an odd offset
+  put16(u"\u430b\u144a\u6100\u144a\u5500\u0109\u3503");  // character properties
+  blob.insert(blob.end(), 16, 0x00);
+  const auto runs = scan_raw_text(blob);
+  std::vector<std::string> want;
+  for (const auto& t : texts) want.push_back(utf16_to_utf8(std::vector<uint16_t>(t.begin(), t.end())));
+  want.push_back("Harbor l");
+  EXPECT_EQ(runs, want);
 }
 
 // A Word document whose one piece of text lies past 64 MiB into its WordDocument stream (a

@@ -1,6 +1,7 @@
 #include "repair/salvage/doc.h"
 
 #include <algorithm>
+#include <array>
 
 #include "domain/bytes.h"
 #include "domain/text.h"
@@ -115,6 +116,61 @@ bool text8(uint8_t b) { return (b >= 0x20 && b <= 0x7E) || b == 0x09 || b == 0x0
 
 bool is_letter(uint16_t u) { return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z'); }
 
+// The writing system a UTF-16 unit belongs to, for telling text from binary data read two
+// bytes at a time. Digits, punctuation, spaces and combining marks belong to none (kNeutral);
+// units outside the scripts a document is written in are kOther.
+enum Script : uint8_t { kNeutral, kOther, kLatin, kGreek, kCyrillic, kArmenian, kHebrew, kArabic, kIndic, kThai, kGeorgian, kHangul, kHan };
+
+Script script_of(uint16_t u) {
+  if (u < 0x80) return is_letter(u) ? kLatin : kNeutral;
+  if (u < 0xC0) return kNeutral;
+  if (u < 0x0250 || (u >= 0x1E00 && u < 0x1F00) || (u >= 0xFB00 && u < 0xFB07)) return kLatin;
+  if (u < 0x0370) return kNeutral;  // spacing modifiers and combining marks
+  if (u < 0x0400 || (u >= 0x1F00 && u < 0x2000)) return kGreek;
+  if (u < 0x0530) return kCyrillic;
+  if (u < 0x0590) return kArmenian;
+  if (u < 0x0600 || (u >= 0xFB1D && u < 0xFB50)) return kHebrew;
+  if (u < 0x0700 || (u >= 0x0750 && u < 0x0780) || (u >= 0xFB50 && u < 0xFE00) || (u >= 0xFE70 && u < 0xFEFF)) return kArabic;
+  if (u >= 0x0900 && u < 0x0E00) return kIndic;
+  if (u >= 0x0E00 && u < 0x0E80) return kThai;
+  if (u >= 0x10A0 && u < 0x1100) return kGeorgian;
+  if ((u >= 0x1100 && u < 0x1200) || (u >= 0x3130 && u < 0x3190) || (u >= 0xAC00 && u < 0xD7A4)) return kHangul;
+  if ((u >= 0x2000 && u < 0x2070) || (u >= 0x20A0 && u < 0x20D0) || (u >= 0x2100 && u < 0x2200) || (u >= 0x3000 && u < 0x3040) ||
+      (u >= 0xFF00 && u < 0xFF66))
+    return kNeutral;  // punctuation, currency, letter-like symbols, CJK and full-width punctuation
+  if ((u >= 0x3040 && u < 0x3100) || (u >= 0x3400 && u < 0x4DC0) || (u >= 0x4E00 && u < 0xA000) || (u >= 0xF900 && u < 0xFB00) ||
+      (u >= 0xFF66 && u < 0xFFA0))
+    return kHan;  // Chinese characters with the Japanese syllabaries that are written among them
+  return kOther;
+}
+
+// A 16-bit run is text when its letters are written in Latin and at most one other script:
+// arbitrary binary data read as UTF-16 scatters over all of them (most of the code space is
+// Chinese, Korean and rare scripts), while a document's sentences keep to their language's.
+// Two byte patterns give away bytes that are not UTF-16 at all, whatever script they land in:
+// both bytes printable ASCII is 8-bit text read two bytes at a time ("Mi" becomes U+694D),
+// which the 8-bit scan reads as it is; a zero low byte is a one-byte shift of Latin text or
+// of small numbers (U+4800 for "H\0"). Real text beyond Latin-1 shows either pattern only
+// now and then, so a run whose units above U+00FF mostly show one of them is not text.
+bool looks_like_text16(const std::vector<uint16_t>& units) {
+  std::array<size_t, kHan + 1> count{};
+  size_t wide = 0, ascii_pairs = 0, low_zero = 0;
+  auto printable = [](unsigned b) { return b >= 0x20 && b <= 0x7E; };
+  for (const uint16_t u : units) {
+    ++count[script_of(u)];
+    if (u <= 0xFF) continue;
+    ++wide;
+    ascii_pairs += printable(u >> 8) && printable(u & 0xFF);
+    low_zero += (u & 0xFF) == 0;
+  }
+  if (wide * 2 >= units.size() && (ascii_pairs * 10 >= wide * 9 || low_zero * 2 >= wide)) return false;
+  const size_t letters = units.size() - count[kNeutral];
+  if (letters == 0) return true;
+  size_t second = 0;
+  for (size_t s = kLatin + 1; s <= kHan; ++s) second = std::max(second, count[s]);
+  return (count[kLatin] + second) * 10 >= letters * 9;
+}
+
 }  // namespace
 
 void append_utf16le_units(std::vector<uint16_t>& buffer, Bytes bytes) {
@@ -183,7 +239,7 @@ std::vector<std::string> scan_raw_text(Bytes bytes) {
     Run16 run;
     bool above_space = false;
     auto keep = [&](bool need_above) {
-      if (run.units.size() >= kMinRun16 && (!need_above || above_space)) {
+      if (run.units.size() >= kMinRun16 && (!need_above || above_space) && looks_like_text16(run.units)) {
         total16 += run.units.size();
         passes[start].push_back(std::move(run));
       }
