@@ -260,6 +260,8 @@ TEST(SalvageDocuments, DamagedDocumentsGiveFaithfulText) {
       {"text_dir.doc", FileKind::Doc, false, 40, {}},  // the directory rebuilt from its other sectors
       {"text_pieces.doc", FileKind::Doc, false, 20, {"salvage.piece_table_unreadable_text_scan"}},
       {"text_head.doc", FileKind::Doc, false, 40, {"salvage.container_damaged_raw_scan"}},
+      // The piece table still reads, but a sector of the text it points at is zeros.
+      {"text_wiped.doc", FileKind::Doc, false, 60, {"salvage.stream_partial"}},
   };
   // The text is Latin: a character beyond ASCII that it does not hold is binary data (or 8-bit
   // text read two bytes at a time) passed off as text. The scan may keep the names of streams,

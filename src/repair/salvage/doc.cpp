@@ -29,10 +29,12 @@ constexpr uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-// The piece-table text, or nothing when the tables cannot be used.
+// The piece-table text, or nothing when the tables cannot be used. `holes` is set when text
+// the pieces address is not there: a piece past the stream's end or cut short by it, or NUL
+// units, which Word never writes into its text (a wiped sector reads as them).
 [[nodiscard]]
 Result<std::optional<std::vector<std::string>>> piece_table_text(Bytes word, const std::optional<cfb::CfbStream>& table,
-                                                                 const CancelFlag& cancel) {
+                                                                 const CancelFlag& cancel, bool& holes) {
   using None = std::optional<std::vector<std::string>>;
   if (word.size() < 2 || le16(word, 0) != kWordIdent || !table) return None();
   if (word.size() < 34) return None();
@@ -92,14 +94,20 @@ Result<std::optional<std::vector<std::string>>> piece_table_text(Bytes word, con
     const uint32_t fc = le32(pieces, pcd + 2);
     const bool compressed = (fc & 0x40000000u) != 0;
     const uint64_t offset = compressed ? (fc & 0x3FFFFFFFu) >> 1 : (fc & 0x3FFFFFFFu);
-    if (offset > word.size()) continue;
+    if (offset > word.size()) {
+      holes = holes || len > 0;
+      continue;
+    }
     const uint64_t want = compressed ? len : len * 2;
     const Bytes piece = word.subspan(offset, std::min<uint64_t>(want, word.size() - offset));
+    holes = holes || piece.size() < want;
+    const size_t first = units.size();
     if (compressed) {
       append_cp1252_units(units, piece);
     } else {
       append_utf16le_units(units, piece);
     }
+    holes = holes || std::find(units.begin() + static_cast<std::ptrdiff_t>(first), units.end(), uint16_t{0}) != units.end();
   }
   if (units.empty()) return None();
   auto paragraphs = word_text_to_paragraphs(units);
@@ -357,8 +365,10 @@ Result<DocText> salvage_doc_text(Bytes bytes, const CancelFlag& cancel, Notes& n
   const auto table =
       cfb::read_stream_by_name(*cf, (word.size() >= 12 && (flags & kFlagWhichTable)) ? "1Table" : "0Table",
                                kMaxSalvageInputBytes);
-  VL_TRY(auto pieces, piece_table_text(word, table, cancel));
+  bool holes = false;
+  VL_TRY(auto pieces, piece_table_text(word, table, cancel, holes));
   if (pieces) {
+    if (holes) add_note(notes, "salvage.stream_partial");
     out.paragraphs = std::move(*pieces);
     return out;
   }
