@@ -395,6 +395,22 @@ TEST(MediaReference, ReferenceOfAnotherResolutionIsRefused) {
   EXPECT_GE(test::probe_frames(file, "v"), 45);
 }
 
+// A reference of the same codec, size and encoder settings recorded at another frame rate:
+// its frames' headers read alike and every frame decodes, but the sound found between them
+// says how long the recording lasts, which the frames at the reference's rate do not.
+TEST(MediaReference, ReferenceOfAnotherFrameRateIsRefused) {
+  VL_REQUIRE_MEDIA_SAMPLES(dir);
+  const ByteVec damaged = without_moov(test::read_file(dir / "h264_aac.mov"));
+  auto refused = rebuild_mp4_from_reference(damaged, test::read_file(dir / "h264_aac_30fps_ref.mov"), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(refused.error().message.rfind("mp4.reference_incompatible: the sound found lasts ", 0), 0u)
+      << refused.error().message;
+  auto same = rebuild_mp4_from_reference(damaged, test::read_file(dir / "h264_aac_ref.mov"), {});
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_TRUE(has_prefix(same->actions, "mp4.audio_frames_recovered:"));
+}
+
 // The first AAC frames (at most count) of a recording's sound track laid end to end, followed
 // by `tail`; count becomes the frames taken.
 ByteVec sound_frames(const ByteVec& file, size_t& count, const ByteVec& tail, ByteVec& config) {

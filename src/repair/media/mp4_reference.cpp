@@ -2,6 +2,7 @@
 #include "repair/media/mp4_repair.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 
@@ -687,6 +688,39 @@ constexpr uint64_t kMisfitShare = 4;  // a quarter
   return {};
 }
 
+// AAC frames are only taken where they fill the stretch between two video frames exactly, so
+// the sound found lasts as long as the recording the frames came from: video and sound of a
+// recording lie side by side, neither more than one of its runs (a chunk of sound, the frames
+// between two chunks) ahead of the other, and frames dropped before the first keyframe keep
+// their sound. Video that at the reference's frame rate lasts longer or shorter than that was
+// recorded at another rate: the rebuild would play it at the wrong speed, out of step with its
+// sound, and say it lasts what it does not.
+[[nodiscard]] Status check_timing_fits_reference(const std::vector<AccessUnit>& units, uint64_t dropped_leading,
+                                                 const ReferenceSetup& setup, const SampleTables& audio) {
+  if (units.empty() || audio.stts.empty() || setup.audio.kind != AudioKind::Aac) return {};
+  const double video_scale = std::max<uint32_t>(setup.video_track().timescale, 1);
+  const double audio_scale = std::max<uint32_t>(setup.moov().tracks[setup.audio.track_index].timescale, 1);
+  const double frame = setup.video.frame_duration / video_scale;
+  const double sound_frame = audio.stts.front().delta / audio_scale;
+  const double video = static_cast<double>(units.size()) * frame;
+  double sound = 0;
+  for (const SttsEntry& e : audio.stts) sound += static_cast<double>(e.count) * e.delta / audio_scale;
+  uint64_t longest_chunk = 0;
+  for (const ChunkRef& c : audio.chunks) longest_chunk = std::max<uint64_t>(longest_chunk, c.samples);
+  uint64_t longest_run = 1;
+  for (size_t i = 1, run = 1; i < units.size(); ++i) {
+    run = units[i].start == units[i - 1].end ? run + 1 : 1;
+    longest_run = std::max<uint64_t>(longest_run, run);
+  }
+  const double slack = static_cast<double>(longest_chunk + 1) * sound_frame +
+                       static_cast<double>(longest_run + 1 + dropped_leading) * frame;
+  if (std::abs(video - sound) <= slack) return {};
+  return fail(ErrorKind::InvalidData,
+              fmt::format("mp4.reference_incompatible: the sound found lasts {:.2f} s but the {} video frames would "
+                          "last {:.2f} s at the reference's frame rate (recorded at another frame rate?)",
+                          sound, units.size(), video));
+}
+
 // The video track's sample tables over the kept frames, with the composition order rebuilt
 // where the frames give it.
 struct VideoTables {
@@ -848,12 +882,16 @@ Result<SplicedOutput> rebuild_mp4_from_reference_spliced(Bytes damaged, Bytes re
   }
   VL_TRY(auto walk, walk_media(damaged, span, setup, parser, cancel));
   std::vector<AccessUnit>& units = walk.units;
+  const uint64_t found_units = units.size();
   VL_TRY_STATUS(keep_from_first_keyframe(units, walk.truncated, parser, actions));
   VL_TRY_STATUS(check_frames_fit_reference(damaged, units, parser));
   VideoTables video_tables = video_sample_tables(units, setup.video_track(), setup.video.frame_duration, actions);
 
   VL_TRY(auto gap_audio, collect_gap_audio(setup.audio, moov.tracks, walk.gaps, damaged,
                                            span.kind == MediaDataKind::MdatFound, units.front().start, cancel));
+  if (gap_audio.tables) {
+    VL_TRY_STATUS(check_timing_fits_reference(units, found_units - units.size(), setup, *gap_audio.tables));
+  }
   if (gap_audio.action) actions.push_back(*gap_audio.action);
   // A recording cut inside a frame whose first unit already runs past the end leaves that
   // frame's head after the last audio: the walk saw no frame start there, but it is one.
