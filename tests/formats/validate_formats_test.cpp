@@ -129,6 +129,7 @@ const Sample kSamples[] = {
     {"sample.mov", FileKind::Mov, "isobmff-boxes+sample-tables", ""},
     {"sample.tiff", FileKind::Tiff, "tiff-ifd", ""},
     {"sample_be.tiff", FileKind::Tiff, "tiff-ifd", ""},
+    {"sample_pages.tiff", FileKind::Tiff, "tiff-ifd", "convert -regard-warnings {} null:"},
     {"sample.psd", FileKind::Psd, "psd-sections", ""},
     {"sample.ico", FileKind::Ico, "ico-directory", ""},
     {"sample.eml", FileKind::Eml, "eml-headers", "", false},
@@ -793,6 +794,13 @@ TEST(ValidateImages, TiffWalk) {
   cut.grow(200);
   EXPECT_EQ(validate_tiff(cut.b, FileKind::Tiff, cancel).issues.back(), "truncated: 200 < 300");
 
+  // A next directory named past the end: the page it held was cut off.
+  Writer cut_page = tiff_file(true, strip, 5'000);
+  cut_page.grow(116);
+  r = validate_tiff(cut_page.b, FileKind::Tiff, cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "1 IFD(s)", "truncated: 116 < 5002"}));
+
   // An Exif pointer to a 64-deep chain of directories that name each other stays bounded.
   Writer chain = tiff_file(true, {{273, 4, 1, 8}, {34665, 4, 1, 8}}, 8);
   EXPECT_EQ(validate_tiff(chain.b, FileKind::Tiff, cancel).issues.back(), "1 IFD(s)");
@@ -806,6 +814,16 @@ TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
   // ImageMagick writes the directory after the pixels: a cut file loses it.
   const ByteVec tiff_cut(tiff.begin(), tiff.end() - 100);
   EXPECT_EQ(validate_tiff(tiff_cut, FileKind::Tiff, cancel).issues, std::vector<std::string>{"tiff.bad_ifd0"});
+  // Cut before a later page's directory: the first page is whole, but the file names a page it
+  // no longer holds.
+  const ByteVec pages = test::read_file(dir / "sample_pages.tiff");
+  const uint32_t ifd0 = vl::le32(pages, 4);
+  const uint32_t second = vl::le32(pages, ifd0 + 2 + 12 * vl::le16(pages, ifd0));
+  ASSERT_GT(second, ifd0);
+  const ByteVec pages_cut(pages.begin(), pages.begin() + second);
+  const ValidationReport cut_report = validate_tiff(pages_cut, FileKind::Tiff, cancel);
+  EXPECT_EQ(cut_report.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(cut_report.issues.back(), fmt::format("truncated: {} < {}", second, second + 2));
   const ByteVec psd = test::read_file(dir / "sample.psd");
   const ByteVec psd_cut(psd.begin(), psd.end() - 10);
   auto r = validate_psd(psd_cut, cancel);

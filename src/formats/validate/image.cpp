@@ -135,7 +135,13 @@ ValidationReport validate_tiff(Bytes b, FileKind kind, const CancelFlag& cancel)
       }
     }
     const uint64_t next = o.u32(ifd + 2 + 12 * count);
-    if (next < n && next > 7) stack.push_back(next);
+    if (next < n && next > 7) {
+      stack.push_back(next);
+    } else if (next >= n) {
+      // A next directory named beyond the end was cut off with its page: the walk needs at
+      // least its entry count.
+      walked = std::max(walked, sat_add(next, 2));
+    }
   }
   if (with_data == 0) return invalid_report(kTiff, "tiff.no_image_data");
   if (kind == FileKind::Dng && !dng) return invalid_report(kTiff, "dng.version_tag_missing");
