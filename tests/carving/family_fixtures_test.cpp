@@ -239,6 +239,28 @@ PlacedImage place_every_fixture(const std::function<const Bytes*(const char*)>& 
 // An MP3 whose Info header counts its frames ends with them, though frames of the same kind
 // follow (another recording's, from the next file on the disk); frames that follow with an
 // Info header of their own are recordings joined into one file, and the file goes on.
+// A stream cut before its end marker and followed by another file of its kind ends where that
+// file begins: the second file's end marker is not the first one's.
+TEST_F(FamilyFixturesTest, ACutStreamEndsAtTheNextFileOfItsKind) {
+  for (const auto& [name, row_name] : {std::pair{"f.bz2", "bzip2"}, std::pair{"f.xz", "xz"}}) {
+    SCOPED_TRACE(name);
+    const Bytes* bytes = file(name);
+    ASSERT_NE(bytes, nullptr);
+    const size_t cut_len = bytes->size() * 6 / 10;
+    std::mt19937_64 rng(11);
+    Bytes joined(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(cut_len));
+    const Bytes gap = filler(rng, 1000);
+    joined.insert(joined.end(), gap.begin(), gap.end());
+    joined.insert(joined.end(), bytes->begin(), bytes->end());
+    const auto first = resolve(row(row_name), joined, true, 12);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->length, cut_len + gap.size());
+    EXPECT_EQ(first->confidence, Confidence::Low);
+    EXPECT_EQ(first->warnings, Texts{"truncated"});
+    // Whole streams one after the other are still one file each, as the fixture test shows.
+  }
+}
+
 TEST_F(FamilyFixturesTest, AnMp3EndsWithTheFramesItsHeaderCounts) {
   const Bytes* mp3 = file("sync.mp3");
   ASSERT_NE(mp3, nullptr);

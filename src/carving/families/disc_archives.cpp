@@ -27,6 +27,21 @@ constexpr uint8_t kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 
 bool all_zero(std::span<const uint8_t> b) { return std::all_of(b.begin(), b.end(), [](uint8_t c) { return c == 0; }); }
 
+// The first position in [from, to) where magic begins and is_start accepts a stream header. A
+// stream cut off before its end marker runs into whatever was written after it, often the next
+// file of its kind: an end marker found past that file's header is the other file's.
+template <class IsStart>
+std::optional<uint64_t> stream_start_between(BoundedReader& reader, std::span<const uint8_t> magic, uint64_t from,
+                                             uint64_t to, IsStart is_start) {
+  while (from < to) {
+    auto p = reader.find_bytes(magic, from, to);
+    if (!p) return std::nullopt;
+    if (is_start(*p)) return p;
+    from = *p + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Resolution> resolve_iso9660(const SignatureRow&, BoundedReader& reader) {
@@ -131,6 +146,14 @@ std::optional<Resolution> resolve_bzip2(const SignatureRow&, BoundedReader& read
       return truncated_resolution(reader.limit(), FileKind::Bz2, "stream_end_not_found");
     }
     if (*e > reader.limit()) return truncated_resolution(reader.limit(), FileKind::Bz2, "stream_end_beyond_available");
+    static constexpr uint8_t kBzh[3] = {'B', 'Z', 'h'};
+    // The end magic and its CRC take the stream's last 10 bytes.
+    const auto other = stream_start_between(reader, kBzh, start + 4, *e >= 10 ? *e - 10 : 0,
+                                            [&](uint64_t at) { return bzip2_stream_start(reader, at); });
+    if (other) {
+      if (reader.is_aborted()) return std::nullopt;
+      return truncated_resolution(*other, FileKind::Bz2, "stream_end_not_found");
+    }
     end = *e;
     ++streams;
     if (streams >= kBzMaxStreams || !bzip2_stream_start(reader, end)) break;
@@ -182,6 +205,14 @@ std::optional<Resolution> resolve_xz(const SignatureRow&, BoundedReader& reader)
         break;
       }
     }
+    // A footer found past the header of another stream with the same flags belongs to that one:
+    // this stream ends, footerless, where the other begins.
+    std::optional<uint64_t> cut;
+    if (footer_q) {
+      cut = stream_start_between(reader, kXzMagic, start + 12, *footer_q - 10,
+                                 [&](uint64_t at) { return xz_header_at(reader, at, f0, f1); });
+      if (cut) footer_q.reset();
+    }
     if (!footer_q) {
       if (reader.is_aborted()) return std::nullopt;
       if (streams > 0) {
@@ -189,7 +220,7 @@ std::optional<Resolution> resolve_xz(const SignatureRow&, BoundedReader& reader)
         add_warning(r, "trailing_damaged_stream");
         return r;
       }
-      return truncated_resolution(reader.limit(), FileKind::Xz, "stream_footer_not_found");
+      return truncated_resolution(cut.value_or(reader.limit()), FileKind::Xz, "stream_footer_not_found");
     }
     ++streams;
     last_end = *footer_q + 2;
