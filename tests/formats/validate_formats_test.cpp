@@ -517,6 +517,13 @@ TEST(ValidateFormats, GifImageDataThatDoesNotDecode) {
       {"colours", fewer_colours, IntegrityStatus::Invalid, {"gif.colour_index_out_of_range"}, imagemagick_complains},
       {"second_frame", ones(anim, gif_image_data(anim, 1).first), IntegrityStatus::PartiallyValid,
        {"gif.bad_lzw_code", "1 image(s) before damage"}, imagemagick_complains},
+      // The chain's terminator and the trailer cut off: every pixel is there.
+      {"no_terminator", ByteVec(gif.begin(), gif.end() - 2), IntegrityStatus::PartiallyValid,
+       {"gif.truncated_subblocks", "1 image(s) before damage"},
+       [](const test::fs::path& p) { return !imagemagick_complains(p); }},
+      // Cut inside the codes: the image is short of pixels.
+      {"cut_codes", ByteVec(gif.begin(), gif.begin() + static_cast<ptrdiff_t>((first + end) / 2)),
+       IntegrityStatus::Invalid, {"gif.truncated_subblocks"}, imagemagick_complains},
   };
   const CancelFlag cancel;
   for (const Case& c : cases) {

@@ -299,7 +299,12 @@ ValidationReport validate_gif(Bytes b, const CancelFlag& cancel) {
     }
     auto chained = sub_blocks(lzw ? &*lzw : nullptr);
     if (!chained) return cancelled_report(kGif);
-    if (!*chained) return gif_damage_report(images > 0 ? images - 1 : 0, "gif.truncated_subblocks");
+    if (!*chained) {
+      // An image whose codes made all its pixels before the chain ran off the end is whole: only
+      // its end code, the chain's terminator or what followed is missing.
+      const bool whole = lzw && !lzw->fault();
+      return gif_damage_report(whole ? images : (images > 0 ? images - 1 : 0), "gif.truncated_subblocks");
+    }
     if (lzw) {
       if (auto fault = lzw->fault()) return gif_damage_report(images - 1, *fault);
     }
