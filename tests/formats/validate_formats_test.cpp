@@ -839,6 +839,23 @@ TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
   EXPECT_EQ(r.issues[1], "64x48 3ch 16bit");
   const ByteVec ico = test::read_file(dir / "sample.ico");
   EXPECT_EQ(validate_ico(ico).issues[1], "2 image(s)");
+  // A directory entry that no longer describes its image: a width of 256 for a 16-pixel image,
+  // which ImageMagick then reads past the end, or a size too small for the image's header.
+  ASSERT_EQ(ico[6 + 16], 16);
+  ByteVec wider = ico;
+  wider[6 + 16] = 0;
+  ByteVec no_size = ico;
+  std::fill_n(no_size.begin() + 6 + 8, 4, 0);
+  for (const auto& [damaged, entry] : {std::pair{wider, 1}, std::pair{no_size, 0}}) {
+    r = validate_ico(damaged);
+    EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid) << joined(r.issues);
+    EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "2 image(s)",
+                                                  fmt::format("ico.directory_entry_mismatch: {}", entry)}));
+  }
+  const test::fs::path wider_file = dir / "damaged_wider.ico";
+  test::write_file(wider_file, wider);
+  EXPECT_TRUE(imagemagick_complains(wider_file));
+  EXPECT_FALSE(imagemagick_complains(dir / "sample.ico"));
 }
 
 TEST(ValidateImages, RafPsdIcoHeaders) {
@@ -907,10 +924,13 @@ TEST(ValidateImages, RafPsdIcoHeaders) {
     w.u16(4, count);
     const size_t data = 6 + 16 * size_t{count};
     for (size_t i = 0; i < count; ++i) {
+      w.u16(6 + 16 * i, 0x1010);  // 16 x 16
       w.u32(6 + 16 * i + 8, 40);
       w.u32(6 + 16 * i + 12, static_cast<uint32_t>(data));
     }
     w.u32(data, 40);
+    w.u32(data + 4, 16);
+    w.u32(data + 8, 32);  // the colour and the mask rows
     w.grow(data + 40);
     return w.b;
   };

@@ -17,6 +17,10 @@ constexpr std::string_view kTiff = "tiff-ifd";
 constexpr std::string_view kRaf = "raf-header";
 constexpr std::string_view kPsd = "psd-sections";
 constexpr std::string_view kIco = "ico-directory";
+// The bytes an icon image's header takes: a bitmap information header, or a PNG's signature
+// and IHDR chunk.
+constexpr uint64_t kIcoBitmapHeader = 40;
+constexpr uint64_t kIcoPngHeader = 33;
 
 struct Order {
   Bytes b;
@@ -217,21 +221,38 @@ ValidationReport validate_ico(Bytes b) {
   if (n < 4 || !(b[0] == 0 && b[1] == 0 && b[2] == 1 && b[3] == 0)) return invalid_report(kIco, "ico.bad_signature");
   if (n < 6 || le16(b, 4) < 1 || le16(b, 4) > 256) return invalid_report(kIco, "ico.bad_count");
   const uint64_t count = le16(b, 4);
+  bool damaged = false;
   uint64_t walked = 6 + 16 * count;
+  std::vector<std::string> issues{fmt::format("{} image(s)", count)};
   for (uint64_t i = 0; i < count; ++i) {
     const uint64_t e = 6 + 16 * i;
     if (e + 16 > n) return invalid_report(kIco, "ico.truncated_directory");
     const uint64_t size = le32(b, e + 8), offset = le32(b, e + 12);
     if (offset + 8 <= n) {
       static constexpr uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-      if (!std::equal(std::begin(kPng), std::end(kPng), b.begin() + static_cast<ptrdiff_t>(offset)) &&
-          le32(b, offset) != 40) {
-        return invalid_report(kIco, "ico.bad_image_header");
+      const bool png = std::equal(std::begin(kPng), std::end(kPng), b.begin() + static_cast<ptrdiff_t>(offset));
+      if (!png && le32(b, offset) != kIcoBitmapHeader) return invalid_report(kIco, "ico.bad_image_header");
+      // The entry must describe the image it names: its size holds at least the image's header
+      // (a PNG's signature and IHDR chunk, or the bitmap information header), and its width and
+      // height (0 standing for 256, or for more in a PNG) are the image's own. Readers size the
+      // image from the entry; one that disagrees has lost the image's bytes or its description.
+      const uint64_t header = png ? kIcoPngHeader : kIcoBitmapHeader;
+      const uint64_t width = b[e] == 0 ? 256 : b[e], height = b[e + 1] == 0 ? 256 : b[e + 1];
+      bool agrees = size >= header;
+      if (agrees && offset + header <= n) {
+        const uint64_t own_width = png ? be32(b, offset + 16) : le32(b, offset + 4);
+        const uint64_t own_height = png ? be32(b, offset + 20) : le32(b, offset + 8) / 2;
+        const auto same = [&](uint64_t listed, uint64_t own) { return own == listed || (png && listed == 256 && own > 256); };
+        agrees = same(width, own_width) && same(height, own_height);
+      }
+      if (!agrees) {
+        issues.push_back(fmt::format("ico.directory_entry_mismatch: {}", i));
+        damaged = true;
       }
     }
     walked = std::max(walked, offset + size);
   }
-  return finish_walk_report(kIco, n, walked, false, {fmt::format("{} image(s)", count)});
+  return finish_walk_report(kIco, n, walked, damaged, std::move(issues));
 }
 
 }  // namespace vl::formats
