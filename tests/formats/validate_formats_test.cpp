@@ -837,6 +837,23 @@ TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
   EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
   EXPECT_EQ(r.issues.back(), fmt::format("truncated: {} < {}", psd_cut.size(), psd.size()));
   EXPECT_EQ(r.issues[1], "64x48 3ch 16bit");
+  // The image resources no longer a chain of blocks: a block's signature lost, or its size.
+  const size_t resources = 26 + 4 + vl::be32(psd, 26) + 4;
+  ASSERT_TRUE(vl::bytes_equal(psd, resources, "8BIM"));
+  ByteVec no_signature = psd;
+  std::fill_n(no_signature.begin() + static_cast<ptrdiff_t>(resources), 4, 0);
+  ByteVec longer_block = psd;
+  const size_t name = (psd[resources + 6] + 2u) & ~1u;
+  longer_block[resources + 6 + name + 3] ^= 0x10;
+  for (const ByteVec& damaged : {no_signature, longer_block}) {
+    r = validate_psd(damaged, cancel);
+    EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid) << joined(r.issues);
+    EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "64x48 3ch 16bit", "psd.image_resources_damaged"}));
+  }
+  const test::fs::path no_signature_file = dir / "damaged_resources.psd";
+  test::write_file(no_signature_file, no_signature);
+  EXPECT_TRUE(imagemagick_complains(no_signature_file));
+  EXPECT_FALSE(imagemagick_complains(dir / "sample.psd"));
   const ByteVec ico = test::read_file(dir / "sample.ico");
   EXPECT_EQ(validate_ico(ico).issues[1], "2 image(s)");
   // A directory entry that no longer describes its image: a width of 256 for a 16-pixel image,

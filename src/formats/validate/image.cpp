@@ -56,6 +56,30 @@ std::vector<uint64_t> pointer_values(const Order& o, size_t entry) {
   return out;
 }
 
+// Whether the image-resources section is filled exactly by its blocks: a signature ("8BIM",
+// or one of the others writers use), a 16-bit id, a Pascal name padded to an even length, a
+// 32-bit data size and the data padded to an even length. Nothing when cancelled.
+std::optional<bool> psd_resource_blocks_fill(Bytes section, const CancelFlag& cancel) {
+  static constexpr std::string_view kSignatures[] = {"8BIM", "8B64", "MeSa", "PHUT", "AgHg", "DCSR"};
+  uint64_t pos = 0, blocks = 0;
+  while (pos < section.size()) {
+    if (++blocks % 256 == 0 && cancel.is_cancelled()) return std::nullopt;
+    if (section.size() - pos < 7) return false;
+    if (std::none_of(std::begin(kSignatures), std::end(kSignatures),
+                     [&](std::string_view sig) { return bytes_equal(section, pos, sig); })) {
+      return false;
+    }
+    const uint64_t name = (uint64_t{section[pos + 6]} + 2) & ~uint64_t{1};  // the length byte included
+    const uint64_t size_at = pos + 6 + name;
+    if (size_at > section.size() || section.size() - size_at < 4) return false;
+    const uint64_t size = be32(section, size_at);
+    const uint64_t end = sat_add(size_at + 4, sat_add(size, 1) & ~uint64_t{1});
+    if (end > section.size()) return false;
+    pos = end;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::vector<uint64_t>> read_tiff_values(Bytes b, bool little, size_t entry) {
@@ -181,14 +205,21 @@ ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
   };
   if (n <= 29) return truncated();
   // Colour-mode data, image resources, then layers and masks; each led by its length.
-  uint64_t pos = 26;
+  uint64_t pos = 26, resources = 0, resources_end = 0;
   for (int section = 0; section < 3; ++section) {
     const uint64_t width_of_length = section == 2 && version == 2 ? 8 : 4;
     if (pos + width_of_length > n) return truncated();
     const uint64_t length = width_of_length == 8 ? be64(b, pos) : be32(b, pos);
     const auto next = checked_add(pos + width_of_length, length);
     if (!next) return truncated();
+    if (section == 1) resources = pos + 4, resources_end = *next;
     pos = *next;
+  }
+  std::vector<std::string> damage;
+  if (resources_end <= n) {
+    auto blocks = psd_resource_blocks_fill(b.subspan(resources, resources_end - resources), cancel);
+    if (!blocks) return cancelled_report(kPsd);
+    if (!*blocks) damage.emplace_back("psd.image_resources_damaged");
   }
   const uint64_t data = pos;
   if (data > n || n - data < 2) return finish_walk_report(kPsd, n, sat_add(data, 2), false, {});
@@ -213,7 +244,9 @@ ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
   } else {
     return report_with_issue(kPsd, "psd.zip_compressed_image_data_not_checked");
   }
-  return finish_walk_report(kPsd, n, walked, false, {fmt::format("{}x{} {}ch {}bit", width, height, channels, depth)});
+  const bool damaged = !damage.empty();
+  damage.insert(damage.begin(), fmt::format("{}x{} {}ch {}bit", width, height, channels, depth));
+  return finish_walk_report(kPsd, n, walked, damaged, std::move(damage));
 }
 
 ValidationReport validate_ico(Bytes b) {
