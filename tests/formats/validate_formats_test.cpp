@@ -116,6 +116,7 @@ const Sample kSamples[] = {
     {"anim.gif", FileKind::Gif, "gif-blocks", ""},
     {"sample_24.bmp", FileKind::Bmp, "bmp-header", "convert -regard-warnings {} null:"},
     {"sample_rle.bmp", FileKind::Bmp, "bmp-header", "convert -regard-warnings {} null:"},
+    {"sample_565.bmp", FileKind::Bmp, "bmp-header", "convert -regard-warnings {} null:"},
     {"sample_16c.gif", FileKind::Gif, "gif-blocks", "convert -regard-warnings {} null:"},
     {"sample_inter.gif", FileKind::Gif, "gif-blocks", "convert -regard-warnings {} null:"},
     {"sample_noise.gif", FileKind::Gif, "gif-blocks", "convert -regard-warnings {} null:"},
@@ -363,6 +364,7 @@ ByteVec bmp(uint32_t file_size, int32_t width, int32_t height, uint16_t bpp, uin
   put32(14, 40);
   put32(18, static_cast<uint32_t>(width));
   put32(22, static_cast<uint32_t>(height));
+  b[26] = 1;  // one plane
   b[28] = static_cast<uint8_t>(bpp);
   put32(30, compression);
   b.resize(length);
@@ -429,6 +431,12 @@ TEST(ValidateFormats, BmpPixelDataThatNoLongerFitsItsHeader) {
   ByteVec overrun = rle;
   overrun[rle_pixels] = 0xFF;  // the first run, 255 pixels long in a row of 100
   ByteVec unterminated = with_size(ByteVec(rle.begin(), rle.end() - 2));
+  ByteVec no_planes = rgb;
+  no_planes[26] = 0;
+  ByteVec no_green = test::read_file(dir / "sample_565.bmp");
+  ASSERT_EQ(vl::le32(no_green, 30), 3u);  // bit fields
+  ASSERT_EQ(vl::le32(no_green, 58), 0x07E0u);
+  std::fill_n(no_green.begin() + 58, 4, 0);
   ByteVec zeroed = rle;  // eight end-of-line codes in the middle push the last rows out
   const size_t middle = rle_pixels + ((rle.size() - rle_pixels) / 2 & ~size_t{1});
   std::fill_n(zeroed.begin() + static_cast<ptrdiff_t>(middle), 16, 0);
@@ -447,6 +455,9 @@ TEST(ValidateFormats, BmpPixelDataThatNoLongerFitsItsHeader) {
       {"overrun", &overrun, IntegrityStatus::Invalid, fmt::format("bmp.rle_outside_image: {}", rle_pixels), nullptr},
       {"unterminated", &unterminated, IntegrityStatus::PartiallyValid, "bmp.rle_unterminated", ffmpeg_complains},
       {"zeroed", &zeroed, IntegrityStatus::PartiallyValid, "bmp.rle_outside_image: ", ffmpeg_complains},
+      // Header fields with one meaning: the plane count, a colour's mask.
+      {"no_planes", &no_planes, IntegrityStatus::PartiallyValid, "bmp.bad_planes", imagemagick_complains},
+      {"no_green", &no_green, IntegrityStatus::PartiallyValid, "bmp.empty_colour_mask", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -213,6 +213,17 @@ ValidationReport validate_bmp(Bytes b) {
   if (sat_mul(static_cast<uint64_t>(width), static_cast<uint64_t>(std::llabs(height))) > kMaxDecodedPixels)
     return report_with_issue(kBmp, "bmp.dimensions_exceed_limit");
   IntegrityStatus status = IntegrityStatus::Validated;
+  // Fields with one meaning only: the plane count is 1, and bit-field masks give each of red,
+  // green and blue some bits. A reader stops at a header that says otherwise.
+  if (le16(b, dib == 12 ? 22 : 26) != 1) {
+    issues.emplace_back("bmp.bad_planes");
+    status = IntegrityStatus::PartiallyValid;
+  }
+  if (compression == 3 && dib >= 40 && (bpp == 16 || bpp == 32) && b.size() >= 66 &&
+      (le32(b, 54) == 0 || le32(b, 58) == 0 || le32(b, 62) == 0)) {
+    issues.emplace_back("bmp.empty_colour_mask");
+    status = IntegrityStatus::PartiallyValid;
+  }
   // Bytes beyond the end the header gives (its file size, or without one the end of the
   // uncompressed rows) mean the rows may no longer sit where the header puts them.
   if ((file_size != 0 || uncompressed) && b.size() > expected) {
