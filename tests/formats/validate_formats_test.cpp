@@ -132,6 +132,7 @@ const Sample kSamples[] = {
     {"sample_be.tiff", FileKind::Tiff, "tiff-ifd", ""},
     {"sample_pages.tiff", FileKind::Tiff, "tiff-ifd", "convert -regard-warnings {} null:"},
     {"sample.psd", FileKind::Psd, "psd-sections", ""},
+    {"sample_rle.psd", FileKind::Psd, "psd-sections", ""},
     {"sample.ico", FileKind::Ico, "ico-directory", ""},
     {"sample.eml", FileKind::Eml, "eml-headers", "", false},
     {"sample.ps", FileKind::Ps, "postscript-dsc", ""},
@@ -861,6 +862,16 @@ TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
     EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid) << joined(r.issues);
     EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "64x48 3ch 16bit", "psd.image_resources_damaged"}));
   }
+  // Run-length rows whose codes no longer unpack to one row each: the last quarter zeroed (each
+  // pair of zeros a one-byte literal), or one code byte changed.
+  const ByteVec rle_psd = test::read_file(dir / "sample_rle.psd");
+  ASSERT_EQ(validate_psd(rle_psd, cancel).status, IntegrityStatus::Validated);
+  ByteVec zero_tail = rle_psd;
+  std::fill(zero_tail.begin() + static_cast<ptrdiff_t>(rle_psd.size() * 3 / 4), zero_tail.end(), 0);
+  r = validate_psd(zero_tail, cancel);
+  EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid) << joined(r.issues);
+  EXPECT_TRUE(r.issues.back().starts_with("psd.rle_rows_damaged: ")) << joined(r.issues);
+  EXPECT_TRUE(r.issues.back().ends_with("/183")) << "3 channels of 61 rows";
   const test::fs::path no_signature_file = dir / "damaged_resources.psd";
   test::write_file(no_signature_file, no_signature);
   EXPECT_TRUE(imagemagick_complains(no_signature_file));
@@ -917,10 +928,11 @@ TEST(ValidateImages, RafPsdIcoHeaders) {
     at += 2;
     if (compression == 1) {
       for (int row = 0; row < 2; ++row) {
-        if (version == 2) w.u32(at, 3), at += 4;
-        else w.u16(at, 3), at += 2;
+        if (version == 2) w.u32(at, 2), at += 4;
+        else w.u16(at, 2), at += 2;
       }
-      w.grow(at + 6);
+      w.u16(at, 0xF9AA);  // each row: 0xAA eight times
+      w.u16(at + 2, 0xF9AA);
     } else {
       w.grow(at + 16);
     }
@@ -930,6 +942,11 @@ TEST(ValidateImages, RafPsdIcoHeaders) {
             new_validation_report(IntegrityStatus::Validated, "psd-sections", {"structure_only", "8x2 1ch 8bit"}));
   EXPECT_EQ(validate_psd(psd(1, 1), cancel).status, IntegrityStatus::Validated);
   EXPECT_EQ(validate_psd(psd(2, 1), cancel).status, IntegrityStatus::Validated) << "PSB";
+  ByteVec long_row = psd(1, 1);
+  long_row[long_row.size() - 2] = 0xF8;  // the second row unpacks to nine bytes
+  EXPECT_EQ(validate_psd(long_row, cancel),
+            new_validation_report(IntegrityStatus::PartiallyValid, "psd-sections",
+                                  {"structure_only", "8x2 1ch 8bit", "psd.rle_rows_damaged: 1/2"}));
   ByteVec short_rows = psd(2, 1);
   short_rows.pop_back();
   EXPECT_EQ(validate_psd(short_rows, cancel).status, IntegrityStatus::PartiallyValid);

@@ -80,6 +80,26 @@ std::optional<bool> psd_resource_blocks_fill(Bytes section, const CancelFlag& ca
   return true;
 }
 
+// The bytes that PackBits codes unpack to, counting no further than past limit (a count of
+// limit + 1 means more than limit); codes cut off by the end of the input count as too few.
+uint64_t packbits_length(Bytes codes, uint64_t limit) {
+  uint64_t out = 0, pos = 0;
+  while (pos < codes.size() && out <= limit) {
+    const auto header = static_cast<int8_t>(codes[pos++]);
+    if (header >= 0) {  // header + 1 bytes taken as they are
+      const uint64_t literal = static_cast<uint64_t>(header) + 1;
+      if (codes.size() - pos < literal) return 0;
+      out += literal;
+      pos += literal;
+    } else if (header != -128) {  // the next byte 1 - header times
+      if (pos >= codes.size()) return 0;
+      out += static_cast<uint64_t>(1 - header);
+      pos += 1;
+    }
+  }
+  return std::min(out, limit + 1);
+}
+
 }  // namespace
 
 std::optional<std::vector<uint64_t>> read_tiff_values(Bytes b, bool little, size_t entry) {
@@ -240,6 +260,19 @@ ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
         const uint64_t at = table + i * entry;
         walked = sat_add(walked, entry == 4 ? be32(b, at) : be16(b, at));
       }
+    }
+    // Each row's PackBits codes, where the file holds them all, must unpack to exactly one row.
+    if (walked <= n) {
+      const uint64_t row = sat_add(sat_mul(width, depth), 7) / 8;
+      uint64_t row_at = table_end, bad = 0;
+      for (uint64_t i = 0; i < rows; ++i) {
+        if (i >= 255 && (i - 255) % 256 == 0 && !check_cancelled(cancel)) return cancelled_report(kPsd);
+        const uint64_t at = table + i * entry;
+        const uint64_t length = entry == 4 ? be32(b, at) : be16(b, at);
+        if (packbits_length(b.subspan(row_at, length), row) != row) ++bad;
+        row_at += length;
+      }
+      if (bad > 0) damage.push_back(fmt::format("psd.rle_rows_damaged: {}/{}", bad, rows));
     }
   } else {
     return report_with_issue(kPsd, "psd.zip_compressed_image_data_not_checked");
