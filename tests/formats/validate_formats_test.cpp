@@ -843,6 +843,15 @@ TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
   const ValidationReport cut_report = validate_tiff(pages_cut, FileKind::Tiff, cancel);
   EXPECT_EQ(cut_report.status, IntegrityStatus::PartiallyValid);
   EXPECT_EQ(cut_report.issues.back(), fmt::format("truncated: {} < {}", second, second + 2));
+  // Page 1's LZW codes overwritten: the directories are whole, the strip no longer decodes.
+  ByteVec bad_codes = pages;
+  std::fill_n(bad_codes.begin() + 8 + 40, 16, 0xFF);
+  const ValidationReport codes_report = validate_tiff(bad_codes, FileKind::Tiff, cancel);
+  EXPECT_EQ(codes_report.status, IntegrityStatus::PartiallyValid) << joined(codes_report.issues);
+  EXPECT_EQ(codes_report.issues.back(), "tiff.strip_data_damaged: 1/3");
+  const test::fs::path bad_codes_file = dir / "damaged_codes.tiff";
+  test::write_file(bad_codes_file, bad_codes);
+  EXPECT_TRUE(imagemagick_complains(bad_codes_file));
   const ByteVec psd = test::read_file(dir / "sample.psd");
   const ByteVec psd_cut(psd.begin(), psd.end() - 10);
   auto r = validate_psd(psd_cut, cancel);

@@ -7,6 +7,7 @@
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
 #include "formats/validate/report.h"
+#include "formats/validate/tiff_strips.h"
 
 namespace vl::formats {
 
@@ -193,7 +194,17 @@ ValidationReport validate_tiff(Bytes b, FileKind kind, const CancelFlag& cancel)
   }
   if (with_data == 0) return invalid_report(kTiff, "tiff.no_image_data");
   if (kind == FileKind::Dng && !dng) return invalid_report(kTiff, "dng.version_tag_missing");
-  return finish_walk_report(kTiff, n, walked, damaged, {fmt::format("{} IFD(s)", visited.size())});
+  std::vector<std::string> issues{fmt::format("{} IFD(s)", visited.size())};
+  // A sound walk of a plain TIFF: its strips must also decode (raw photo kinds carry codecs of
+  // their own makers, which libtiff does not know).
+  if (kind == FileKind::Tiff && !damaged && walked <= n) {
+    if (const auto strips = decode_tiff_strips(b, cancel); strips && strips->damaged > 0) {
+      issues.push_back(fmt::format("tiff.strip_data_damaged: {}/{}", strips->damaged, strips->strips));
+      damaged = true;
+    }
+    if (cancel.is_cancelled()) return cancelled_report(kTiff);
+  }
+  return finish_walk_report(kTiff, n, walked, damaged, std::move(issues));
 }
 
 ValidationReport validate_raf(Bytes b) {

@@ -1,5 +1,5 @@
 // Structure validators of TIFF and the raw photo kinds built on it, Fujifilm raw files,
-// Photoshop documents and icons: container walks only, no pixels decoded.
+// Photoshop documents and icons: container walks; of a plain TIFF the strips are decoded too.
 #pragma once
 
 #include <cstdint>
