@@ -131,6 +131,7 @@ const Sample kSamples[] = {
     {"sample.tiff", FileKind::Tiff, "tiff-ifd", ""},
     {"sample_be.tiff", FileKind::Tiff, "tiff-ifd", ""},
     {"sample_pages.tiff", FileKind::Tiff, "tiff-ifd", "convert -regard-warnings {} null:"},
+    {"sample_jpeg.tiff", FileKind::Tiff, "tiff-ifd", "convert -regard-warnings {} null:"},
     {"sample.psd", FileKind::Psd, "psd-sections", ""},
     {"sample_rle.psd", FileKind::Psd, "psd-sections", ""},
     {"sample.ico", FileKind::Ico, "ico-directory", ""},
@@ -852,6 +853,16 @@ TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
   const test::fs::path bad_codes_file = dir / "damaged_codes.tiff";
   test::write_file(bad_codes_file, bad_codes);
   EXPECT_TRUE(imagemagick_complains(bad_codes_file));
+  // JPEG strips whose entropy-coded data was overwritten: libjpeg's complaints count.
+  ByteVec bad_jpeg = test::read_file(dir / "sample_jpeg.tiff");
+  ASSERT_GT(vl::le32(bad_jpeg, 4), 2'000u);  // the directory after the strips
+  std::fill_n(bad_jpeg.begin() + 1'200, 64, 0xFF);
+  const ValidationReport jpeg_report = validate_tiff(bad_jpeg, FileKind::Tiff, cancel);
+  EXPECT_EQ(jpeg_report.status, IntegrityStatus::PartiallyValid) << joined(jpeg_report.issues);
+  EXPECT_TRUE(jpeg_report.issues.back().starts_with("tiff.strip_data_damaged: ")) << joined(jpeg_report.issues);
+  const test::fs::path bad_jpeg_file = dir / "damaged_jpeg.tiff";
+  test::write_file(bad_jpeg_file, bad_jpeg);
+  EXPECT_TRUE(imagemagick_complains(bad_jpeg_file));
   const ByteVec psd = test::read_file(dir / "sample.psd");
   const ByteVec psd_cut(psd.begin(), psd.end() - 10);
   auto r = validate_psd(psd_cut, cancel);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace vl::formats {
@@ -39,7 +40,13 @@ int count_error(TIFF*, void* user, const char*, const char*, va_list) {
   ++static_cast<Input*>(user)->errors;
   return 1;
 }
-int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// libjpeg's own warnings (corrupt data, a premature end) come through libtiff as warnings of
+// the module "JPEGLib": they mean the strip's data is damaged. libtiff's other warnings (an
+// unknown tag, say) do not.
+int count_jpeg_warning(TIFF*, void* user, const char* module, const char*, va_list) {
+  if (module != nullptr && std::string_view(module) == "JPEGLib") ++static_cast<Input*>(user)->errors;
+  return 1;
+}
 
 }  // namespace
 
@@ -48,7 +55,7 @@ std::optional<TiffStripsChecked> decode_tiff_strips(Bytes bytes, const CancelFla
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kMaxTiffStripBytes + (1 << 20)));
   TIFFOpenOptionsSetErrorHandlerExtR(options, count_error, &input);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_warning, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, count_jpeg_warning, &input);
   TIFF* tif = TIFFClientOpenExt("check", "rm", &input, read_input, write_nothing, seek_input, close_nothing, input_size,
                                 nullptr, nullptr, options);
   TIFFOpenOptionsFree(options);
