@@ -856,7 +856,7 @@ TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
   // JPEG strips whose entropy-coded data was overwritten: libjpeg's complaints count.
   ByteVec bad_jpeg = test::read_file(dir / "sample_jpeg.tiff");
   ASSERT_GT(vl::le32(bad_jpeg, 4), 2'000u);  // the directory after the strips
-  std::fill_n(bad_jpeg.begin() + 1'200, 64, 0xFF);
+  std::fill_n(bad_jpeg.begin() + 1'200, 64, 0);  // libjpeg warns of a premature end
   const ValidationReport jpeg_report = validate_tiff(bad_jpeg, FileKind::Tiff, cancel);
   EXPECT_EQ(jpeg_report.status, IntegrityStatus::PartiallyValid) << joined(jpeg_report.issues);
   EXPECT_TRUE(jpeg_report.issues.back().starts_with("tiff.strip_data_damaged: ")) << joined(jpeg_report.issues);
