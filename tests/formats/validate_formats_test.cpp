@@ -134,6 +134,7 @@ const Sample kSamples[] = {
     {"sample_jpeg.tiff", FileKind::Tiff, "tiff-ifd", "convert -regard-warnings {} null:"},
     {"sample.psd", FileKind::Psd, "psd-sections", ""},
     {"sample_rle.psd", FileKind::Psd, "psd-sections", ""},
+    {"sample_layers.psd", FileKind::Psd, "psd-sections", ""},
     {"sample.ico", FileKind::Ico, "ico-directory", ""},
     {"sample.eml", FileKind::Eml, "eml-headers", "", false},
     {"sample.ps", FileKind::Ps, "postscript-dsc", ""},
@@ -892,6 +893,20 @@ TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
   EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid) << joined(r.issues);
   EXPECT_TRUE(r.issues.back().starts_with("psd.rle_rows_damaged: ")) << joined(r.issues);
   EXPECT_TRUE(r.issues.back().ends_with("/183")) << "3 channels of 61 rows";
+  // One bit of a layer's zlib channel data flipped: the stream no longer inflates to the layer's
+  // rows. The layer record: bounds, channel count, 6 bytes a channel, blend fields, extra data.
+  ByteVec layered = test::read_file(dir / "sample_layers.psd");
+  const size_t resources_at = 26 + 4 + vl::be32(layered, 26);
+  const size_t record = resources_at + 4 + vl::be32(layered, resources_at) + 4 + 4 + 2;
+  ASSERT_EQ(vl::be16(layered, record - 2), 1u);  // one layer
+  const size_t blend = record + 18 + 6 * size_t{vl::be16(layered, record + 16)};
+  ASSERT_TRUE(vl::bytes_equal(layered, blend, "8BIM"));
+  const size_t channel_data = blend + 16 + vl::be32(layered, blend + 12);
+  ASSERT_EQ(vl::be16(layered, channel_data), 2u);  // zlib without prediction
+  EXPECT_EQ(validate_psd(layered, cancel).status, IntegrityStatus::Validated);
+  layered[channel_data + 100] ^= 0x10;
+  EXPECT_EQ(validate_psd(layered, cancel).issues,
+            (std::vector<std::string>{"structure_only", "97x61 3ch 8bit", "psd.layer_data_damaged"}));
   const test::fs::path no_signature_file = dir / "damaged_resources.psd";
   test::write_file(no_signature_file, no_signature);
   EXPECT_TRUE(imagemagick_complains(no_signature_file));

@@ -8,6 +8,7 @@
 #include "domain/bytes.h"
 #include "formats/validate/report.h"
 #include "formats/validate/tiff_strips.h"
+#include "storage/inflate.h"
 
 namespace vl::formats {
 
@@ -99,6 +100,84 @@ uint64_t packbits_length(Bytes codes, uint64_t limit) {
     }
   }
   return std::min(out, limit + 1);
+}
+
+// Whether the layer information of a layer-and-mask section (b[at, end)) holds together: its
+// layer records (bounds, channels, blend signature, extra data) and after them each channel's
+// image data, of the length its record gives; the raw, run-length and zlib data of the colour
+// and transparency channels must also make exactly the layer's rows (masks, sized by their own
+// records, are only stepped over). Nothing when cancelled.
+std::optional<bool> psd_layers_hold(Bytes b, uint64_t at, uint64_t end, bool big, uint64_t depth,
+                                    const CancelFlag& cancel) {
+  const uint64_t wide = big ? 8 : 4;  // lengths in a PSB are 64-bit
+  auto length_at = [&](uint64_t p) { return big ? be64(b, p) : uint64_t{be32(b, p)}; };
+  if (end - at < wide) return true;  // no layer information
+  const uint64_t info = length_at(at);
+  const uint64_t info_start = at + wide;
+  if (info == 0) return true;
+  if (info > end - info_start || info < 2) return false;
+  const uint64_t info_end = info_start + info;
+  const auto count = static_cast<int16_t>(be16(b, info_start));
+  const uint64_t layers = static_cast<uint64_t>(count < 0 ? -int32_t{count} : count);
+  struct Channel {
+    int16_t id;
+    uint64_t length;
+  };
+  struct Layer {
+    uint64_t rows, width;
+    std::vector<Channel> channels;
+  };
+  std::vector<Layer> records;
+  uint64_t pos = info_start + 2;
+  for (uint64_t i = 0; i < layers; ++i) {
+    if (i % 64 == 63 && cancel.is_cancelled()) return std::nullopt;
+    if (info_end - pos < 18) return false;
+    const auto top = static_cast<int32_t>(be32(b, pos)), left = static_cast<int32_t>(be32(b, pos + 4));
+    const auto bottom = static_cast<int32_t>(be32(b, pos + 8)), right = static_cast<int32_t>(be32(b, pos + 12));
+    if (bottom < top || right < left) return false;
+    const uint64_t channels = be16(b, pos + 16);
+    pos += 18;
+    if (channels > 56 || (info_end - pos) / (2 + wide) < channels) return false;
+    Layer layer{static_cast<uint64_t>(int64_t{bottom} - top), static_cast<uint64_t>(int64_t{right} - left), {}};
+    for (uint64_t c = 0; c < channels; ++c, pos += 2 + wide)
+      layer.channels.push_back({static_cast<int16_t>(be16(b, pos)), length_at(pos + 2)});
+    if (info_end - pos < 16 || !(bytes_equal(b, pos, "8BIM") || bytes_equal(b, pos, "8B64"))) return false;
+    const uint64_t extra = be32(b, pos + 12);
+    pos += 16;
+    if (extra > info_end - pos) return false;
+    pos += extra;
+    records.push_back(std::move(layer));
+  }
+  for (const Layer& layer : records) {
+    const uint64_t row = sat_add(sat_mul(layer.width, depth), 7) / 8;
+    for (const Channel& c : layer.channels) {
+      if (cancel.is_cancelled()) return std::nullopt;
+      if (c.length < 2 || c.length > info_end - pos) return false;
+      const uint64_t data = pos + 2, data_end = pos + c.length;
+      const uint16_t compression = be16(b, pos);
+      pos = data_end;
+      if (c.id < -1 || layer.rows == 0 || layer.width == 0) continue;  // a mask, or an empty layer
+      if (compression == 0) {
+        if (data_end - data != sat_mul(layer.rows, row)) return false;
+      } else if (compression == 1) {
+        const uint64_t entry = big ? 4 : 2;
+        if ((data_end - data) / entry < layer.rows) return false;
+        uint64_t row_at = data + layer.rows * entry;
+        for (uint64_t r = 0; r < layer.rows; ++r) {
+          const uint64_t length = entry == 4 ? be32(b, data + r * entry) : be16(b, data + r * entry);
+          if (length > data_end - row_at || packbits_length(b.subspan(row_at, length), row) != row) return false;
+          row_at += length;
+        }
+        if (row_at != data_end) return false;
+      } else if (compression == 2 || compression == 3) {  // a zlib stream, with or without prediction
+        const uint64_t want = sat_mul(layer.rows, row);
+        auto out = storage::inflate_tolerant(b.subspan(data, data_end - data), true, want, false, cancel);
+        if (!out) return std::nullopt;
+        if (!out->finished || out->limit_hit || out->produced != want) return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -236,7 +315,7 @@ ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
   };
   if (n <= 29) return truncated();
   // Colour-mode data, image resources, then layers and masks; each led by its length.
-  uint64_t pos = 26, resources = 0, resources_end = 0;
+  uint64_t pos = 26, resources = 0, resources_end = 0, layers = 0, layers_end = 0;
   for (int section = 0; section < 3; ++section) {
     const uint64_t width_of_length = section == 2 && version == 2 ? 8 : 4;
     if (pos + width_of_length > n) return truncated();
@@ -244,6 +323,7 @@ ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
     const auto next = checked_add(pos + width_of_length, length);
     if (!next) return truncated();
     if (section == 1) resources = pos + 4, resources_end = *next;
+    if (section == 2) layers = pos + width_of_length, layers_end = *next;
     pos = *next;
   }
   std::vector<std::string> damage;
@@ -251,6 +331,11 @@ ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
     auto blocks = psd_resource_blocks_fill(b.subspan(resources, resources_end - resources), cancel);
     if (!blocks) return cancelled_report(kPsd);
     if (!*blocks) damage.emplace_back("psd.image_resources_damaged");
+  }
+  if (layers_end <= n) {
+    auto held = psd_layers_hold(b, layers, layers_end, version == 2, depth, cancel);
+    if (!held) return cancelled_report(kPsd);
+    if (!*held) damage.emplace_back("psd.layer_data_damaged");
   }
   const uint64_t data = pos;
   if (data > n || n - data < 2) return finish_walk_report(kPsd, n, sat_add(data, 2), false, {});
