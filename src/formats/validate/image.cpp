@@ -171,6 +171,7 @@ std::optional<bool> psd_layers_hold(Bytes b, uint64_t at, uint64_t end, bool big
         if (row_at != data_end) return false;
       } else if (compression == 2 || compression == 3) {  // a zlib stream, with or without prediction
         const uint64_t want = sat_mul(layer.rows, row);
+        if (want > kMaxDecodedPixels * 16) continue;  // larger than any layer decoded here
         auto out = storage::inflate_tolerant(b.subspan(data, data_end - data), true, want, false, cancel);
         if (!out) return std::nullopt;
         if (!out->finished || out->limit_hit || out->produced != want) return false;
