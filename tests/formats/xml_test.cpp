@@ -98,6 +98,20 @@ std::vector<VerdictCase> verdict_cases() {
       {"<a\x01/>", "character not allowed at 2"},
       {"<?xml vErsion=\"1.0\"?><a/>", "XML declaration malformed before 21"},
       {"<?xml version=\"1.0\"encoding=\"UTF-8\"?><a/>", "XML declaration malformed before 37"},
+      // Prefixes as a reader that knows namespaces reads them: declared on the element or
+      // one around it, for elements and attributes alike, and out of scope once it closes.
+      {"<w:p/>", "namespace prefix not declared at 6"},
+      {"<a r:id='1'/>", "namespace prefix not declared at 13"},
+      {"<a xmlns:w='u'><w:p w:x='1'/></a>", std::nullopt},
+      {"<w:a xmlns:w='u' xmlns:r='v' r:id='1'/>", std::nullopt},
+      {"<a xml:space='preserve'/>", std::nullopt},
+      {"<a><b xmlns:w='u'/><w:c/></a>", "namespace prefix not declared at 25"},
+      {"<a xmlns:w='u'><b xmlns:w='v'/><w:c/></a>", std::nullopt},
+      {"<a xmlns:r=''/>", "namespace prefix declared empty at 15"},
+      {"<a xmlns:xmlns='u'/>", "namespace prefix cannot be declared at 20"},
+      {"<w: xmlns:w='u'/>", "element name is not a name at 17"},
+      {"<a xmlns:w='u'><w:8x/></a>", "name is not a qualified name at 22"},
+      {"<a xmlns:w='u' w:-x='1'/>", "name is not a qualified name at 25"},
       {nested(9'999), std::nullopt},
       {nested(10'000), "nesting too deep"},
   };
@@ -169,13 +183,13 @@ TEST(XmlClose, ClosesCutParts) {
   const Case cases[] = {
       {"<a><b>x", "<a><b>x</b></a>", 2},
       {"<a><b attr=", "<a></a>", 1},
-      {"<w:p><w:r>", "<w:p><w:r></w:r></w:p>", 2},
+      {"<w:p xmlns:w='u'><w:r>", "<w:p xmlns:w='u'><w:r></w:r></w:p>", 2},
       {"\xEF\xBB\xBF<a>hello", "\xEF\xBB\xBF<a>hello</a>", 1},
       {"<a></b>", "<a></a>", 1},
       {"<a>x &am", "<a>x </a>", 1},
       {"<a><!-- cut", "<a></a>", 1},
       // A cut inside a multi-byte character keeps the text up to its last whole character.
-      {"<w:t>h\xC3\xA9llo w\xC3", "<w:t>h\xC3\xA9llo w</w:t>", 1},
+      {"<t>h\xC3\xA9llo w\xC3", "<t>h\xC3\xA9llo w</t>", 1},
       {"<a>\xE2\x82", "<a></a>", 1},
       {"<a>x\xF0\x9F\x98\x80", "<a>x\xF0\x9F\x98\x80</a>", 1},
       {"<a/>", std::nullopt, 0},
@@ -221,6 +235,8 @@ TEST(XmlClose, DamagedPartsKeepOnlyWholeElementsBeforeTheFault) {
       {"<a><b>x</b><c>\x80</c></a>", "<a><b>x</b></a>", 1},
       {"<a><b>\xC3\xA9</b><c k='\xED\xA0\x80'/></a>", "<a><b>\xC3\xA9</b></a>", 1},
       {"<a><b>x</b><c>\x01</c></a>", "<a><b>x</b></a>", 1},
+      // A prefix that damage made of a declared one.
+      {"<a xmlns:w='u'><w:b>x</w:b><w:c v:x='1'/></a>", "<a xmlns:w='u'><w:b>x</w:b></a>", 1},
   };
   for (const auto& c : cases) {
     const auto got = close_before_fault(bytes_of(c.in));

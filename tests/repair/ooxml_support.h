@@ -57,7 +57,7 @@ inline std::vector<Part> docx_parts(const std::string& body =
       {"_rels/.rels", rels({{"rId1", office("officeDocument"), "word/document.xml"}})},
       {"word/document.xml",
        "<?xml version=\"1.0\"?><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
-       "xmlns:r=\"" +
+       "xmlns:wp=\"wp\" xmlns:a=\"a\" xmlns:v=\"v\" xmlns:r=\"" +
            std::string(formats::ooxml::kOfficeRelsNs) + "\">" + body + "</w:document>"},
       {"word/_rels/document.xml.rels", rels({{"rId1", office("styles"), "styles.xml"}})},
       {"word/styles.xml", "<w:styles xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"/>"},

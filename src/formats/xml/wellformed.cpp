@@ -603,6 +603,97 @@ std::string_view strip_bom(std::span<const uint8_t> bytes) {
   return s;
 }
 
+// The namespace prefixes in scope, as a reader that knows namespaces takes them: a name holds
+// at most one colon, with a name on either side; the prefix of every element and attribute
+// name is declared on its element or one around it ("xml" always is); a prefix is never
+// declared empty, and "xmlns" never as a prefix of its own. Prefixes are kept as copies, so
+// that a text read in pieces is judged the same.
+class NamespaceScope {
+ public:
+  // The fault of a start tag whose attributes are sound, or nothing; its declarations stay in
+  // scope until the matching leave().
+  std::optional<std::string> enter(std::string_view name, std::string_view rest, size_t at) {
+    marks_.push_back(prefixes_.size());
+    if (name.find(':') == std::string_view::npos && rest.find(':') == std::string_view::npos) return std::nullopt;
+    if (auto fault = declare(rest, at)) return fault;
+    if (auto fault = check_name(name, at)) return fault;
+    return each_attribute(rest, [&](std::string_view key, std::string_view) -> std::optional<std::string> {
+      if (key == "xmlns" || key.starts_with("xmlns:")) return std::nullopt;
+      return check_name(key, at);
+    });
+  }
+  void leave() {
+    if (marks_.empty()) return;
+    if (prefixes_.size() != marks_.back()) {
+      prefixes_.resize(marks_.back());
+      cached_.clear();
+    }
+    marks_.pop_back();
+  }
+
+ private:
+  template <class F>
+  static std::optional<std::string> each_attribute(std::string_view rest, F&& f) {
+    size_t i = 0;
+    const size_t n = rest.size();
+    while (true) {
+      while (i < n && is_space(rest[i])) ++i;
+      if (i >= n) return std::nullopt;
+      const size_t key_at = i;
+      while (i < n && rest[i] != '=' && !is_space(rest[i])) ++i;
+      const std::string_view key = rest.substr(key_at, i - key_at);
+      while (i < n && rest[i] != '"' && rest[i] != '\'') ++i;
+      if (i >= n) return std::nullopt;
+      const size_t close = rest.find(rest[i], i + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      if (auto fault = f(key, rest.substr(i + 1, close - i - 1))) return fault;
+      i = close + 1;
+    }
+  }
+
+  std::optional<std::string> declare(std::string_view rest, size_t at) {
+    return each_attribute(rest, [&](std::string_view key, std::string_view value) -> std::optional<std::string> {
+      if (!key.starts_with("xmlns:")) return std::nullopt;
+      const std::string_view prefix = key.substr(6);
+      if (prefix.empty() || prefix.find(':') != std::string_view::npos || prefix == "xmlns")
+        return fmt::format("namespace prefix cannot be declared at {}", at);
+      if (value.empty()) return fmt::format("namespace prefix declared empty at {}", at);
+      prefixes_.emplace_back(prefix);
+      return std::nullopt;
+    });
+  }
+
+  std::optional<std::string> check_name(std::string_view name, size_t at) {
+    const size_t colon = name.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    // The part after the colon is a name of its own: it may not begin with a digit, `-` or `.`.
+    const char local = colon + 1 < name.size() ? name[colon + 1] : ':';
+    if (colon == 0 || local == ':' || (local >= '0' && local <= '9') || local == '-' || local == '.' ||
+        name.find(':', colon + 1) != std::string_view::npos)
+      return fmt::format("name is not a qualified name at {}", at);
+    const std::string_view prefix = name.substr(0, colon);
+    if (!declared(prefix)) return fmt::format("namespace prefix not declared at {}", at);
+    return std::nullopt;
+  }
+
+  // The last prefix found is remembered: most names of a part share a few prefixes.
+  bool declared(std::string_view prefix) {
+    if (prefix == cached_) return true;
+    if (prefix == "xml") return true;
+    for (auto it = prefixes_.rbegin(); it != prefixes_.rend(); ++it) {
+      if (*it == prefix) {
+        cached_.assign(prefix);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<std::string> prefixes_;
+  std::vector<size_t> marks_;  // the prefixes_ size when each open element began
+  std::string cached_;
+};
+
 // The verdict on one document, taken event by event: `done` once it is known, with the
 // reason in `error` (nothing for a well-formed document).
 struct Verdict {
@@ -624,6 +715,8 @@ class DocumentJudge {
         if (auto attr = e.attributes_sound ? std::nullopt : check_attributes(e.rest, e.rest_at, seen_)) return bad(fmt::format("bad attribute: {} at {}", *attr, e.offset));
         if (!e.attributes_sound && !is_name(e.name))
           return bad(fmt::format("element name is not a name at {}", e.offset));
+        if (auto fault = namespaces_.enter(e.name, e.rest, e.offset)) return bad(std::move(*fault));
+        if (e.kind == EventKind::Empty) namespaces_.leave();
         if (depth_ == 0) {
           ++roots_;
           if (e.kind == EventKind::Start) depth_ = 1;
@@ -634,6 +727,7 @@ class DocumentJudge {
         break;
       case EventKind::End:
         if (depth_ > 0) --depth_;
+        namespaces_.leave();
         break;
       case EventKind::Text:
         if (depth_ == 0 && !std::all_of(e.name.begin(), e.name.end(), is_space)) {
@@ -681,6 +775,7 @@ class DocumentJudge {
   }
 
   SeenAttributes seen_;  // attributes of the current tag
+  NamespaceScope namespaces_;
   size_t bad_char_ = std::string_view::npos;
   size_t depth_ = 0, roots_ = 0;
   bool doctype_seen_ = false;
