@@ -110,7 +110,7 @@ TEST(OoxmlCheck, SoundPackageAndOtherKinds) {
 }
 
 TEST(OoxmlCheck, Findings) {
-  EXPECT_EQ(check({{"word/document.xml", "<w:document><w:body><a r:embed='rId4' r:id='rId2'/></w:body></w:document>"}}),
+  EXPECT_EQ(check({{"word/document.xml", "<w:document xmlns:w='w' xmlns:r='r'><w:body><a r:embed='rId4' r:id='rId2'/></w:body></w:document>"}}),
             (std::vector<std::string>{"ooxml.required_part_missing:[Content_Types].xml",
                                       "ooxml.required_part_missing:_rels/.rels",
                                       "ooxml.dangling_reference:word/document.xml:rId2"}));
@@ -121,7 +121,7 @@ TEST(OoxmlCheck, Findings) {
   parts[3].second = rels({{"rId1", office("styles"), "styles.xml"},
                           {"rId7", office("image"), "media/image9.png"},
                           {"rId8", office("hyperlink"), "http://example.invalid/x", "External"}});
-  parts.push_back({"word/header1.xml", "<w:hdr><a r:embed='rId2'/><b r:id='rId1'/></w:hdr>"});
+  parts.push_back({"word/header1.xml", "<w:hdr xmlns:w='w' xmlns:r='r'><a r:embed='rId2'/><b r:id='rId1'/></w:hdr>"});
   EXPECT_EQ(check(parts), (std::vector<std::string>{"ooxml.content_type_main_missing",
                                                     "ooxml.content_type_part_absent:word/footer9.xml",
                                                     "ooxml.relationship_target_missing:word/_rels/document.xml.rels:rId7",
@@ -155,8 +155,8 @@ TEST(OoxmlCheck, Findings) {
 TEST(OoxmlCheck, LargePartsGiveTheSameFindings) {
   auto package_with = [](const std::string& pad) {
     auto parts = test::docx_parts();
-    parts.push_back({"word/header1.xml", "<w:hdr>" + pad + "<a r:embed='rId2'/><b r:id='rId1'/></w:hdr>"});
-    parts.push_back({"word/header2.xml", "<w:hdr>" + pad + "<a r:id='rId5'/><b r:id='rId1'/></w:hdr>"});
+    parts.push_back({"word/header1.xml", "<w:hdr xmlns:w='w' xmlns:r='r'>" + pad + "<a r:embed='rId2'/><b r:id='rId1'/></w:hdr>"});
+    parts.push_back({"word/header2.xml", "<w:hdr xmlns:w='w' xmlns:r='r'>" + pad + "<a r:id='rId5'/><b r:id='rId1'/></w:hdr>"});
     parts.push_back({"word/_rels/header2.xml.rels", rels({{"rId1", office("image"), "media/x.png"}})});
     parts.push_back({"word/bad.xml", "<a>" + pad + "<b></a>"});
     return parts;
@@ -257,7 +257,7 @@ TEST(PackageRepair, RelationshipsRepaired) {
                           {"rId9", office("image"), "media/image9.png"},
                           {"rId12", office("hyperlink"), "missing.xml"},
                           {"rId1", office("styles"), "styles.xml"}});
-  parts.push_back({"word/fontTable.xml", "<w:fonts/>"});
+  parts.push_back({"word/fontTable.xml", "<w:fonts xmlns:w='w'/>"});
   parts.push_back({"word/_rels/header1.xml.rels", rels({})});
   const Repaired r = repair(parts, FileKind::Docx);
   EXPECT_TRUE(r.altered);
@@ -273,10 +273,31 @@ TEST(PackageRepair, RelationshipsRepaired) {
   EXPECT_EQ(rel[1], (PartRelationship{"rIdVL1", office("fontTable"), "fontTable.xml", false}));
 }
 
+// A relationship that lost its Target (or its Id) to damage is no relationship any reader
+// can follow: it goes with the part rewritten, and the references to its Id with it.
+TEST(PackageRepair, RelationshipsWithoutTargetOrIdAreTakenOut) {
+  auto parts = test::docx_parts("<w:body><w:p><w:hyperlink r:id='rId3'><w:r><w:t>kept text</w:t></w:r></w:hyperlink></w:p></w:body>");
+  parts[3].second = "<Relationships xmlns='http://schemas.openxmlformats.org/package/2006/relationships'>"
+                    "<Relationship Id='rId1' Type='" + office("styles") + "' Target='styles.xml'/>"
+                    "<Relationship Id='rId3' Type='" + office("hyperlink") +
+                    "' Targes='http://example.invalid/' TargetMode='External'/>"
+                    "<Relationship Type='" + office("styles") + "' Target='styles.xml'/></Relationships>";
+  const Repaired r = repair(parts, FileKind::Docx);
+  EXPECT_TRUE(r.altered);
+  EXPECT_TRUE(has(r.actions, "ooxml.relationships_removed:word/_rels/document.xml.rels:2"));
+  EXPECT_TRUE(has(r.actions, "ooxml.dangling_references_removed:word/document.xml:1"));
+  const std::string& text = r.parts.at("word/_rels/document.xml.rels");
+  EXPECT_EQ(text.find("Targes"), std::string::npos);
+  const auto rel = read_relationships(bytes_of(text));
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0].id, "rId1");
+  EXPECT_NE(r.parts.at("word/document.xml").find("kept text"), std::string::npos);
+}
+
 TEST(PackageRepair, RootRelationshipsSynthesizedAndFontTableAddedSilently) {
   auto parts = test::docx_parts();
   parts.erase(parts.begin() + 1);  // _rels/.rels
-  parts.push_back({"docProps/core.xml", "<cp:coreProperties/>"});
+  parts.push_back({"docProps/core.xml", "<cp:coreProperties xmlns:cp='cp'/>"});
   const Repaired r = repair(parts, FileKind::Docx);
   EXPECT_FALSE(r.altered);
   EXPECT_TRUE(has(r.actions, "ooxml.rels_synthesized:_rels/.rels"));
@@ -290,7 +311,7 @@ TEST(PackageRepair, RootRelationshipsSynthesizedAndFontTableAddedSilently) {
 TEST(PackageRepair, SheetListsRelinked) {
   const std::string sheet = "<worksheet/>";
   const std::string workbook =
-      "<workbook><sheets><sheet name='A' sheetId='1' r:id='rId1'/><sheet name='B' sheetId='2' r:id='rId2'/>"
+      "<workbook xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'><sheets><sheet name='A' sheetId='1' r:id='rId1'/><sheet name='B' sheetId='2' r:id='rId2'/>"
       "<sheet name='C' sheetId='3' r:id='rId3'/><sheet name='D' sheetId='4' r:id='rId4'/></sheets></workbook>";
   // The workbook's relationships are lost; two of its four worksheets survive.
   const Repaired r = repair({{"xl/workbook.xml", workbook},
@@ -299,7 +320,7 @@ TEST(PackageRepair, SheetListsRelinked) {
                             FileKind::Xlsx);
   EXPECT_TRUE(has(r.actions, "ooxml.relinked_by_order:2 worksheet"));
   const std::string& wb = r.parts.at("xl/workbook.xml");
-  EXPECT_NE(wb.find("<workbook xmlns:r=\""), std::string::npos);
+  EXPECT_NE(wb.find("xmlns:r="), std::string::npos);
   EXPECT_NE(wb.find("<sheet name=\"A\" sheetId=\"1\" r:id=\"rIdVL1\"/>"), std::string::npos);
   EXPECT_NE(wb.find("<sheet name=\"B\" sheetId=\"2\" r:id=\"rIdVL2\"/>"), std::string::npos);
   EXPECT_EQ(wb.find("name='C'"), std::string::npos);

@@ -208,7 +208,7 @@ std::string write_content_types(std::span<const std::string> part_names) {
   return out;
 }
 
-std::vector<PartRelationship> read_relationships(Bytes bytes) {
+std::vector<PartRelationship> read_relationships(Bytes bytes, BrokenRelationships* broken) {
   std::vector<PartRelationship> out;
   XmlTokenizer t(bytes);
   for (;;) {
@@ -218,7 +218,13 @@ std::vector<PartRelationship> read_relationships(Bytes bytes) {
     if (!start || xml::xml_local_name(start->name) != "Relationship") continue;
     auto id = xml::find_xml_attribute(start->rest, "Id");
     auto target = xml::find_xml_attribute(start->rest, "Target");
-    if (!id || !target) continue;
+    if (!id || !target) {
+      if (broken) {
+        ++broken->count;
+        if (id) broken->ids.push_back(std::move(*id));
+      }
+      continue;
+    }
     PartRelationship r;
     r.id = std::move(*id);
     r.target = std::move(*target);

@@ -69,7 +69,13 @@ ContentTypes read_content_types(Bytes bytes);
 std::string write_content_types(std::span<const std::string> part_names);
 std::optional<std::string_view> content_type_for_extension(std::string_view lower_extension);
 
-std::vector<PartRelationship> read_relationships(Bytes bytes);
+// Relationship elements that name no Id or no Target: no reader can follow them.
+struct BrokenRelationships {
+  size_t count = 0;
+  std::vector<std::string> ids;  // of those that have an Id
+};
+// The relationships a part lists; the broken ones are left out (and counted in `broken`).
+std::vector<PartRelationship> read_relationships(Bytes bytes, BrokenRelationships* broken = nullptr);
 std::string resolve_part_target(std::string_view source, std::string_view target);
 std::optional<std::string> source_part_of_rels(std::string_view name);
 std::string rels_part_name(std::string_view name);

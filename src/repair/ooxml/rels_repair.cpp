@@ -420,8 +420,12 @@ Status repair_relationship_parts(PackageRepairState& state, Entries& /*entries*/
     const bool parsed = own != nullptr;
     const bool existed = !parsed && (state.unparsable_parts.contains(R) || state.part_names.contains(R));
     RelsWork w;
+    // Relationships that lost their Id or Target are taken out with the part rewritten, and
+    // references to an Id of theirs with them.
+    formats::ooxml::BrokenRelationships broken;
+    size_t broken_unnamed = 0;
     if (parsed) {
-      for (auto& r : read_relationships(bytes_of(*own))) {
+      for (auto& r : read_relationships(bytes_of(*own), &broken)) {
         if (!r.external && !state.part_names.contains(resolve_part_target(*S, r.target))) {
           w.removed_ids.insert(r.id);
           continue;
@@ -431,6 +435,10 @@ Status repair_relationship_parts(PackageRepairState& state, Entries& /*entries*/
           continue;
         }
         w.kept.push_back(std::move(r));
+      }
+      broken_unnamed = broken.count - broken.ids.size();
+      for (const std::string& id : broken.ids) {
+        if (w.kept_ids.contains(id) || !w.removed_ids.insert(id).second) ++broken_unnamed;
       }
     }
     const bool is_main = R == main_rels;
@@ -479,11 +487,11 @@ Status repair_relationship_parts(PackageRepairState& state, Entries& /*entries*/
         if (!carried.contains(id)) w.kept_ids.erase(id);
       }
     }
-    if (!w.removed_ids.empty()) {
-      actions.push_back(fmt::format("ooxml.relationships_removed:{}:{}", R, w.removed_ids.size()));
+    if (!w.removed_ids.empty() || broken_unnamed > 0) {
+      actions.push_back(fmt::format("ooxml.relationships_removed:{}:{}", R, w.removed_ids.size() + broken_unnamed));
       state.content_altered = true;
     }
-    if (w.added == 0 && parsed && w.removed_ids.empty()) continue;
+    if (w.added == 0 && parsed && w.removed_ids.empty() && broken_unnamed == 0) continue;
     if (!parsed) {
       const bool refs = !S->empty() && !state.relationship_refs(*S).empty();
       if (w.removed_ids.empty() && w.kept.empty() && (S->empty() || !refs)) continue;
