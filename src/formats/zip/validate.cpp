@@ -209,6 +209,10 @@ Result<std::vector<std::string>> check_container_parts(Bytes bytes, FileKind kin
         continue;
       }
       if (!read.status.ok()) continue;  // damaged members are the listing's findings
+      // An OpenDocument package may hold empty streams of its writer's own (an office suite
+      // stores its unused keyboard configuration as an empty "current.xml"); a whole member of
+      // no bytes holds no XML to judge. The parts the format defines are checked above.
+      if (kind == FileKind::Odf && e.uncompressed_size == 0 && read.data && read.data->empty()) continue;
       if (read.facts) {
         if (const auto problem = text_problem(*read.facts)) {
           issues.push_back(fmt::format("ooxml.xml_malformed: {}: {}", lossy(e.name), *problem));

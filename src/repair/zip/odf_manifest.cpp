@@ -1,0 +1,214 @@
+#include "repair/zip/odf_manifest.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "formats/common.h"
+#include "formats/xml/tokenizer.h"
+#include "formats/xml/wellformed.h"
+#include "formats/zip/records.h"
+#include "storage/inflate.h"
+
+namespace vl::repair::zip {
+
+namespace xml = formats::xml;
+using formats::as_bytes;
+using formats::zip::ZipWriteEntry;
+using formats::zip::kFlagUtf8;
+using formats::zip::kMethodDeflated;
+using formats::zip::kMethodStored;
+
+namespace {
+
+// The most bytes of a manifest that are read: one lists a package's members, a few KiB.
+constexpr uint64_t kMaxManifestBytes = 16'777'216;
+constexpr uint16_t kFreshDosDate = 0x0021;  // 1 January 1980
+constexpr std::string_view kManifestNamespace = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
+
+std::string_view name_of(const ZipWriteEntry& e) { return {reinterpret_cast<const char*>(e.name.data()), e.name.size()}; }
+
+// The members a manifest names: every file but the media type and the package's own folder.
+bool listed_member(std::string_view name) {
+  return !name.empty() && name != "mimetype" && !name.starts_with("META-INF/") && !name.ends_with('/');
+}
+
+bool ends_with_nocase(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                    [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b); });
+}
+
+// The text of a member as written, or nothing when it does not decode whole.
+Result<std::optional<std::string>> entry_text(const ZipWriteEntry& e, const CancelFlag& cancel) {
+  if (e.method == kMethodStored) {
+    const auto data = e.compressed();
+    if (data.size() > kMaxManifestBytes) return std::optional<std::string>();
+    return std::optional<std::string>(std::in_place, data.begin(), data.end());
+  }
+  if (e.method != kMethodDeflated) return std::optional<std::string>();
+  VL_TRY(auto out, storage::inflate_tolerant(e.compressed(), false, kMaxManifestBytes, true, cancel, e.uncompressed_size));
+  if (!out.finished || out.limit_hit || out.data.size() != e.uncompressed_size) return std::optional<std::string>();
+  return std::optional<std::string>(std::in_place, out.data.begin(), out.data.end());
+}
+
+std::string file_entry(std::string_view prefix, std::string_view path, std::string_view media_type) {
+  return fmt::format("<{0}file-entry {0}full-path=\"{1}\" {0}media-type=\"{2}\"/>", prefix, xml::escape_xml_text(path),
+                     xml::escape_xml_text(media_type));
+}
+
+// What an added member is said to be: XML streams as the format's own writers mark them,
+// anything else with no claim.
+std::string_view media_type_of(std::string_view name) { return ends_with_nocase(name, ".xml") ? "text/xml" : ""; }
+
+// The value of the attribute of that local name.
+std::optional<std::string> attribute_of(std::string_view rest, std::string_view local) {
+  for (const xml::XmlAttribute& a : xml::parse_xml_attributes(rest)) {
+    if (xml::xml_local_name(a.name) == local) return xml::unescape_xml_text(a.value);
+  }
+  return std::nullopt;
+}
+
+struct Rewritten {
+  std::string text;
+  size_t removed = 0, added = 0;
+};
+
+// The manifest with the entries of members that are gone taken out (with whatever they
+// hold) and kept members it does not name added before its end; nothing when the text has
+// no root element to add them to.
+std::optional<Rewritten> rewrite_manifest(std::string_view text, const std::set<std::string, std::less<>>& kept) {
+  xml::XmlTokenizer tokens(text);
+  struct Cut {
+    size_t from, to;
+  };
+  std::vector<Cut> cuts;
+  std::set<std::string, std::less<>> listed;
+  std::string prefix;
+  bool root_seen = false;
+  std::optional<size_t> root_end;
+  bool cutting = false;  // inside an entry being taken out, from cut_from
+  size_t cut_from = 0, depth = 0, cut_depth = 0;
+  Rewritten out;
+  for (;;) {
+    const xml::XmlToken token = tokens.next();
+    if (std::holds_alternative<xml::XmlEnd>(token)) break;
+    if (const auto* s = std::get_if<xml::XmlStartTag>(&token)) {
+      if (!root_seen) {
+        root_seen = true;
+        const size_t colon = s->name.find(':');
+        if (colon != std::string_view::npos) prefix = std::string(s->name.substr(0, colon + 1));
+        if (s->self_closing) return std::nullopt;
+      } else if (depth == 1 && !cutting && xml::xml_local_name(s->name) == "file-entry") {
+        const auto path = attribute_of(s->rest, "full-path");
+        // An entry of a member that is gone, or a second entry of one member, is taken out.
+        const bool drop = path && listed_member(*path) && !(kept.contains(*path) && listed.insert(*path).second);
+        if (drop) {
+          ++out.removed;
+          if (s->self_closing) {
+            cuts.push_back({s->start, s->end});
+          } else {
+            cutting = true;
+            cut_from = s->start;
+            cut_depth = depth;
+          }
+        }
+      }
+      if (!s->self_closing) ++depth;
+    } else if (const auto* e = std::get_if<xml::XmlEndTag>(&token)) {
+      if (depth == 0) return std::nullopt;
+      --depth;
+      if (cutting && depth == cut_depth) {
+        cuts.push_back({cut_from, e->end});
+        cutting = false;
+      }
+      if (depth == 0) root_end = e->start;
+    }
+  }
+  if (!root_end) return std::nullopt;
+  std::string additions;
+  for (const std::string& name : kept) {
+    if (listed.contains(name)) continue;
+    additions += file_entry(prefix, name, media_type_of(name));
+    ++out.added;
+  }
+  size_t at = 0;
+  for (const Cut& c : cuts) {
+    out.text.append(text.substr(at, c.from - at));
+    at = c.to;
+  }
+  out.text.append(text.substr(at, *root_end - at));
+  out.text += additions;
+  out.text.append(text.substr(*root_end));
+  return out;
+}
+
+std::string fresh_manifest(const std::set<std::string, std::less<>>& kept, const std::optional<std::string>& media_type) {
+  std::string text = fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest xmlns:manifest=\"{}\">",
+                                 kManifestNamespace);
+  if (media_type) text += file_entry("manifest:", "/", *media_type);
+  for (const std::string& name : kept) text += file_entry("manifest:", name, media_type_of(name));
+  text += "</manifest:manifest>";
+  return text;
+}
+
+// The media type a stored "mimetype" member holds.
+std::optional<std::string> package_media_type(const std::vector<ZipWriteEntry>& entries) {
+  for (const ZipWriteEntry& e : entries) {
+    if (name_of(e) != "mimetype" || e.method != kMethodStored) continue;
+    const auto data = e.compressed();
+    std::string text(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(data.size(), 256)));
+    if (text.starts_with(kOdfMediaTypePrefix)) return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_odf_package(const std::vector<ZipWriteEntry>& entries, bool manifest_known) {
+  if (package_media_type(entries)) return true;
+  const bool has_content = std::any_of(entries.begin(), entries.end(), [](const ZipWriteEntry& e) { return name_of(e) == "content.xml"; });
+  const bool has_mimetype = std::any_of(entries.begin(), entries.end(), [](const ZipWriteEntry& e) { return name_of(e) == "mimetype"; });
+  return manifest_known && has_content && !has_mimetype;
+}
+
+Result<bool> repair_odf_manifest(std::vector<ZipWriteEntry>& entries, std::vector<std::string>& actions,
+                                 const CancelFlag& cancel) {
+  std::set<std::string, std::less<>> kept;
+  const ZipWriteEntry* manifest = nullptr;
+  for (const ZipWriteEntry& e : entries) {
+    if (name_of(e) == kOdfManifestPart) manifest = &e;
+    if (listed_member(name_of(e))) kept.emplace(name_of(e));
+  }
+  std::optional<std::string> text;
+  if (manifest) {
+    VL_TRY(auto read, entry_text(*manifest, cancel));
+    if (read && !xml::check_xml_wellformed(as_bytes(*read))) text = std::move(read);
+  }
+  std::string written;
+  if (text) {
+    auto rewritten = rewrite_manifest(*text, kept);
+    if (rewritten && rewritten->removed == 0 && rewritten->added == 0) return false;
+    if (rewritten) {
+      written = std::move(rewritten->text);
+      if (rewritten->removed > 0) actions.push_back(fmt::format("odf.manifest_entries_removed:{}", rewritten->removed));
+      if (rewritten->added > 0) actions.push_back(fmt::format("odf.manifest_entries_added:{}", rewritten->added));
+    }
+  }
+  if (written.empty()) {
+    written = fresh_manifest(kept, package_media_type(entries));
+    actions.emplace_back("odf.manifest_synthesized");
+  }
+  const uint16_t time = manifest ? manifest->time : 0;
+  const uint16_t date = manifest ? manifest->date : kFreshDosDate;
+  VL_TRY(auto entry, formats::zip::deflate_zip_entry(as_bytes(kOdfManifestPart), as_bytes(written), time, date));
+  entry.flags = kFlagUtf8;
+  std::erase_if(entries, [](const ZipWriteEntry& e) { return name_of(e) == kOdfManifestPart; });
+  entries.push_back(std::move(entry));
+  return true;
+}
+
+}  // namespace vl::repair::zip
