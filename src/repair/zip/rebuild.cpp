@@ -1,7 +1,8 @@
 // The rebuild of a damaged ZIP archive or ZIP-based document: every local header in the
 // file is walked and its data checked (the central directory corrects headers whose sizes
 // are wrong or missing), the directory adds what the walk missed, cut XML parts are closed,
-// names are cleaned and de-duplicated, OOXML packages are repaired, and a fresh archive is
+// names are cleaned and de-duplicated, OOXML packages are repaired, an OpenDocument package's
+// manifest is made to list what was kept, and a fresh archive is
 // written whose comment marks anything that is not a verbatim copy of intact data.
 #include <algorithm>
 #include <set>
@@ -22,6 +23,7 @@
 #include "repair/ooxml/package_repair.h"
 #include "repair/piece_builder.h"
 #include "repair/zip/engine.h"
+#include "repair/zip/odf_manifest.h"
 #include "storage/inflate.h"
 
 namespace vl::repair::zip {
@@ -476,8 +478,15 @@ class ZipRebuild {
         break;
       }
     }
+    auto known_name = [&](std::string_view name) {
+      return accepted_names.contains(name) ||
+             std::any_of(central.begin(), central.end(), [&](const ZipCentralEntry& ce) { return as_text(ce.name) == name; });
+    };
     if (package) {
       VL_TRY(auto changed, ooxml::repair_ooxml_package(entries, *package, actions, cancel));
+      package_changed = changed;
+    } else if (is_odf_package(entries, known_name(kOdfManifestPart))) {
+      VL_TRY(auto changed, repair_odf_manifest(entries, actions, cancel));
       package_changed = changed;
     } else {
       bool known = accepted_names.contains(formats::ooxml::kContentTypesPart);

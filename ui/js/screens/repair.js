@@ -39,6 +39,8 @@ const NUMERIC_ACTIONS = new Set([
   'jpeg.cut_at_corrupt_marker',
   'png.drop_chunks_after_corruption',
   'zip.partial_reconstruction',
+  'odf.manifest_entries_removed',
+  'odf.manifest_entries_added',
   'jpeg.reference_header_spliced',
   'jpeg.dropped_damaged_header',
   'jpeg.entropy_data_from',
