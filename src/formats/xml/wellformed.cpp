@@ -612,26 +612,51 @@ class NamespaceScope {
  public:
   // The fault of a start tag whose attributes are sound, or nothing; its declarations stay in
   // scope until the matching leave().
-  std::optional<std::string> enter(std::string_view name, std::string_view rest, size_t at) {
-    marks_.push_back(prefixes_.size());
-    if (name.find(':') == std::string_view::npos && rest.find(':') == std::string_view::npos) return std::nullopt;
-    if (auto fault = declare(rest, at)) return fault;
-    if (auto fault = check_name(name, at)) return fault;
-    return each_attribute(rest, [&](std::string_view key, std::string_view) -> std::optional<std::string> {
-      if (key == "xmlns" || key.starts_with("xmlns:")) return std::nullopt;
-      return check_name(key, at);
-    });
+  [[gnu::always_inline]] std::optional<std::string> enter(std::string_view name, std::string_view rest, size_t at) {
+    ++depth_;
+    // Most tags of most parts hold no colon at all: nothing to look at.
+    if (find_any(name, 0, ':') == name.size() && find_any(rest, 0, ':') == rest.size()) return std::nullopt;
+    return enter_prefixed(name, rest, at);
   }
-  void leave() {
-    if (marks_.empty()) return;
-    if (prefixes_.size() != marks_.back()) {
-      prefixes_.resize(marks_.back());
-      cached_.clear();
-    }
-    marks_.pop_back();
+  [[gnu::always_inline]] void leave() {
+    if (depth_ == 0) return;
+    if (!marks_.empty() && marks_.back().depth == depth_) close_scope();
+    --depth_;
   }
 
  private:
+  [[gnu::noinline]] std::optional<std::string> enter_prefixed(std::string_view name, std::string_view rest, size_t at) {
+    // One pass declares the tag's prefixes and notes its prefixed attribute names, which are
+    // checked once all its declarations are known (more than a few are read again).
+    const size_t declared_before = prefixes_.size();
+    std::array<std::string_view, 8> prefixed;
+    size_t prefixed_count = 0;
+    bool more = false;
+    auto fault = each_attribute(rest, [&](std::string_view key, std::string_view value) -> std::optional<std::string> {
+      if (key.starts_with("xmlns:")) return declare(key.substr(6), value, at);
+      if (key.find(':') == std::string_view::npos) return std::nullopt;
+      if (prefixed_count < prefixed.size()) prefixed[prefixed_count++] = key;
+      else more = true;
+      return std::nullopt;
+    });
+    if (prefixes_.size() != declared_before) marks_.push_back({depth_, declared_before});
+    if (fault) return fault;
+    if (auto name_fault = check_name(name, at)) return name_fault;
+    for (size_t i = 0; i < prefixed_count; ++i) {
+      if (auto key_fault = check_name(prefixed[i], at)) return key_fault;
+    }
+    if (!more) return std::nullopt;
+    return each_attribute(rest, [&](std::string_view key, std::string_view) -> std::optional<std::string> {
+      if (key.starts_with("xmlns:")) return std::nullopt;
+      return check_name(key, at);
+    });
+  }
+  void close_scope() {
+    prefixes_.resize(marks_.back().prefixes);
+    marks_.pop_back();
+    cached_.clear();
+  }
+
   template <class F>
   static std::optional<std::string> each_attribute(std::string_view rest, F&& f) {
     size_t i = 0;
@@ -651,16 +676,12 @@ class NamespaceScope {
     }
   }
 
-  std::optional<std::string> declare(std::string_view rest, size_t at) {
-    return each_attribute(rest, [&](std::string_view key, std::string_view value) -> std::optional<std::string> {
-      if (!key.starts_with("xmlns:")) return std::nullopt;
-      const std::string_view prefix = key.substr(6);
-      if (prefix.empty() || prefix.find(':') != std::string_view::npos || prefix == "xmlns")
-        return fmt::format("namespace prefix cannot be declared at {}", at);
-      if (value.empty()) return fmt::format("namespace prefix declared empty at {}", at);
-      prefixes_.emplace_back(prefix);
-      return std::nullopt;
-    });
+  std::optional<std::string> declare(std::string_view prefix, std::string_view value, size_t at) {
+    if (prefix.empty() || prefix.find(':') != std::string_view::npos || prefix == "xmlns")
+      return fmt::format("namespace prefix cannot be declared at {}", at);
+    if (value.empty()) return fmt::format("namespace prefix declared empty at {}", at);
+    prefixes_.emplace_back(prefix);
+    return std::nullopt;
   }
 
   std::optional<std::string> check_name(std::string_view name, size_t at) {
@@ -689,8 +710,13 @@ class NamespaceScope {
     return false;
   }
 
+  // The elements that declared prefixes, by depth, with how many were declared before them.
+  struct Mark {
+    size_t depth, prefixes;
+  };
   std::vector<std::string> prefixes_;
-  std::vector<size_t> marks_;  // the prefixes_ size when each open element began
+  std::vector<Mark> marks_;
+  size_t depth_ = 0;  // elements open
   std::string cached_;
 };
 
