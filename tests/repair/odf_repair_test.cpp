@@ -1,7 +1,8 @@
 // OpenDocument files made by LibreOffice, damaged in their package, repaired through the repair
 // entry point, then judged as their readers judge them: odfpy loading the copy through its
 // manifest, which must list exactly the members the copy holds, and LibreOffice headless
-// converting every copy with the surviving text in its output.
+// converting every copy (it opens none that embeds a member that is gone) with the surviving
+// text in its output.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -77,6 +78,8 @@ TEST(OdfRepair, ManifestListsExactlyTheKeptMembers) {
       {"no_manifest.odt", "odf.manifest_synthesized", "Last crossing of the season"},
       {"member_lost.odt", "odf.manifest_entries_removed:1", "Log of the ferry across the sound"},
       {"manifest_cut.ods", "odf.manifest_synthesized", "Ferry150,450,Pier150"},
+      {"picture_lost.odt", "odf.dangling_references_removed:content.xml:1", "Soundings taken after the chart"},
+      {"stray_member.odt", "zip.dropped_damaged_entry:Pictures/\x13\x05\x19.png", "Last crossing of the season"},
   };
   test::ScratchDir scratch;
   const fs::path out = scratch / "out";
@@ -127,7 +130,7 @@ TEST(OdfRepair, ManifestListsExactlyTheKeptMembers) {
 TEST(OdfRepair, SoundDocumentsStaySound) {
   const auto dir_opt = odf_packages();
   ASSERT_TRUE(dir_opt) << "OpenDocument fixtures need soffice and python3-odf";
-  for (const char* name : {"ferry.odt", "ferry.ods", "empty_stream.odt"}) {
+  for (const char* name : {"ferry.odt", "ferry.ods", "chart.odt", "empty_stream.odt"}) {
     SCOPED_TRACE(name);
     const ByteVec bytes = test::read_file(*dir_opt / name);
     const auto report = formats::validate_structure(bytes, FileKind::Odf, CancelFlag());

@@ -1,7 +1,9 @@
 #include "repair/zip/odf_manifest.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <utility>
 #include <set>
 #include <string_view>
 
@@ -166,6 +168,71 @@ std::optional<std::string> package_media_type(const std::vector<ZipWriteEntry>& 
   return std::nullopt;
 }
 
+// The elements that embed a member of the package in a document's XML, by local name.
+constexpr std::string_view kEmbeddingElements[] = {"image", "fill-image", "background-image", "object", "object-ole",
+                                                   "plugin", "applet"};
+
+// The member (or, for an embedded object, the folder) an href names inside the package, or
+// nothing for a reference outside it (a scheme, an absolute path, a parent folder, a fragment).
+std::optional<std::string_view> package_target(std::string_view href) {
+  while (href.starts_with("./")) href.remove_prefix(2);
+  while (href.ends_with('/')) href.remove_suffix(1);
+  if (href.empty() || href.starts_with('/') || href.starts_with("../") || href.starts_with('#') ||
+      href.find(':') != std::string_view::npos)
+    return std::nullopt;
+  return href;
+}
+
+bool present(std::string_view target, const std::set<std::string, std::less<>>& members) {
+  if (members.contains(target)) return true;
+  // A folder: some member lies inside it.
+  const std::string folder = std::string(target) + "/";
+  const auto it = members.lower_bound(folder);
+  return it != members.end() && it->starts_with(folder);
+}
+
+// The text without the embedding elements whose member is gone (with what they hold), and
+// how many were taken out; nothing when none was.
+std::optional<std::pair<std::string, size_t>> without_lost_embeddings(std::string_view text,
+                                                                      const std::set<std::string, std::less<>>& members) {
+  xml::XmlTokenizer tokens(text);
+  std::string out;
+  size_t at = 0, removed = 0, depth = 0, cut_depth = 0, cut_from = 0;
+  bool cutting = false;
+  for (;;) {
+    const xml::XmlToken token = tokens.next();
+    if (std::holds_alternative<xml::XmlEnd>(token)) break;
+    if (const auto* s = std::get_if<xml::XmlStartTag>(&token)) {
+      if (!cutting && std::ranges::find(kEmbeddingElements, xml::xml_local_name(s->name)) != std::end(kEmbeddingElements)) {
+        const auto href = attribute_of(s->rest, "href");
+        const auto target = href ? package_target(*href) : std::nullopt;
+        if (target && !present(*target, members)) {
+          ++removed;
+          if (s->self_closing) {
+            out.append(text.substr(at, s->start - at));
+            at = s->end;
+          } else {
+            cutting = true;
+            cut_from = s->start;
+            cut_depth = depth;
+          }
+        }
+      }
+      if (!s->self_closing) ++depth;
+    } else if (const auto* e = std::get_if<xml::XmlEndTag>(&token)) {
+      if (depth > 0) --depth;
+      if (cutting && depth == cut_depth) {
+        out.append(text.substr(at, cut_from - at));
+        at = e->end;
+        cutting = false;
+      }
+    }
+  }
+  if (removed == 0 || cutting) return std::nullopt;
+  out.append(text.substr(at));
+  return std::pair{std::move(out), removed};
+}
+
 }  // namespace
 
 bool is_odf_package(const std::vector<ZipWriteEntry>& entries, bool manifest_known) {
@@ -177,11 +244,42 @@ bool is_odf_package(const std::vector<ZipWriteEntry>& entries, bool manifest_kno
 
 Result<bool> repair_odf_manifest(std::vector<ZipWriteEntry>& entries, std::vector<std::string>& actions,
                                  const CancelFlag& cancel) {
+  // A member is reached only through the manifest, and one it does not list keeps the
+  // document from opening: a member whose name holds characters XML cannot carry (damage
+  // made it) cannot be listed, so it is left out, as a damaged entry.
+  const size_t before = entries.size();
+  std::erase_if(entries, [&](const ZipWriteEntry& e) {
+    const std::string_view name = name_of(e);
+    if (!listed_member(name) || xml::unescape_xml_text(xml::escape_xml_text(name)) == name) return false;
+    actions.push_back(fmt::format("zip.dropped_damaged_entry:{}", name));
+    return true;
+  });
   std::set<std::string, std::less<>> kept;
   const ZipWriteEntry* manifest = nullptr;
   for (const ZipWriteEntry& e : entries) {
     if (name_of(e) == kOdfManifestPart) manifest = &e;
     if (listed_member(name_of(e))) kept.emplace(name_of(e));
+  }
+  // The document's own parts no longer embed members that are gone: an office suite does
+  // not open a document whose picture it cannot find.
+  bool references_removed = false;
+  for (ZipWriteEntry& e : entries) {
+    const std::string_view name = name_of(e);
+    if (name != "content.xml" && name != "styles.xml" && !name.ends_with("/content.xml") && !name.ends_with("/styles.xml"))
+      continue;
+    VL_TRY(auto part, entry_text(e, cancel));
+    if (!part || xml::check_xml_wellformed(as_bytes(*part))) continue;
+    auto mended = without_lost_embeddings(*part, kept);
+    if (!mended) continue;
+    VL_TRY(auto rewritten, formats::zip::deflate_zip_entry(e.name, as_bytes(mended->first), e.time, e.date));
+    rewritten.flags = kFlagUtf8;
+    actions.push_back(fmt::format("odf.dangling_references_removed:{}:{}", name, mended->second));
+    e = std::move(rewritten);
+    references_removed = true;
+  }
+  manifest = nullptr;
+  for (const ZipWriteEntry& e : entries) {
+    if (name_of(e) == kOdfManifestPart) manifest = &e;
   }
   std::optional<std::string> text;
   if (manifest) {
@@ -191,7 +289,7 @@ Result<bool> repair_odf_manifest(std::vector<ZipWriteEntry>& entries, std::vecto
   std::string written;
   if (text) {
     auto rewritten = rewrite_manifest(*text, kept);
-    if (rewritten && rewritten->removed == 0 && rewritten->added == 0) return false;
+    if (rewritten && rewritten->removed == 0 && rewritten->added == 0) return entries.size() != before || references_removed;
     if (rewritten) {
       written = std::move(rewritten->text);
       if (rewritten->removed > 0) actions.push_back(fmt::format("odf.manifest_entries_removed:{}", rewritten->removed));
