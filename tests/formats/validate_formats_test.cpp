@@ -1365,6 +1365,33 @@ TEST(ValidateArchives, XzCabIsoVhd) {
   footer[footer.size() - 5] ^= 1;
   EXPECT_EQ(validate_xz(footer).issues, std::vector<std::string>{"xz.footer_crc_mismatch"});
 
+  // The index and blocks are read back from the footer, stream by stream: bytes cut out or put
+  // in between the header and the footer throw the blocks out of step with the index.
+  const ByteVec blocks = test::read_file(dir / "sample_blocks.xz");
+  ByteVec streams = xz;
+  streams.resize(xz.size() + 8, 0);
+  streams.insert(streams.end(), blocks.begin(), blocks.end());
+  const std::vector<std::string> sound{"structure_only", "header_and_footer_crc_ok"};
+  EXPECT_EQ(validate_xz(blocks).issues, sound);
+  EXPECT_EQ(validate_xz(streams), new_validation_report(IntegrityStatus::Validated, "xz-header+footer", sound));
+  const size_t middle = blocks.size() / 2;
+  ByteVec inserted = blocks;
+  inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(middle), 7, 0x5A);
+  ByteVec cut = blocks;
+  cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(middle), cut.begin() + static_cast<std::ptrdiff_t>(middle) + 7);
+  ByteVec first_of_two = streams;
+  first_of_two.erase(first_of_two.begin() + 40, first_of_two.begin() + 44);
+  ByteVec index = blocks;
+  index[index.size() - 14] ^= 0x10;  // the index's CRC, just before the footer
+  const std::vector<std::pair<const ByteVec*, std::string>> damaged{
+      {&inserted, "xz.blocks_damaged"}, {&cut, "xz.blocks_damaged"}, {&first_of_two, "xz.blocks_damaged"},
+      {&index, "xz.index_damaged"}};
+  for (const auto& [bytes, issue] : damaged) {
+    EXPECT_EQ(validate_xz(*bytes),
+              new_validation_report(IntegrityStatus::PartiallyValid, "xz-header+footer", {"structure_only", issue}))
+        << issue;
+  }
+
   const ByteVec cab = test::read_file(dir / "sample.cab");
   EXPECT_EQ(validate_cab(cab).issues, (std::vector<std::string>{"structure_only", "1 folder(s), 2 file(s)"}));
   const ByteVec cab_cut(cab.begin(), cab.end() - 1);

@@ -89,6 +89,83 @@ ValidationReport validate_tar(Bytes b, const CancelFlag& cancel) {
   }
 }
 
+namespace {
+
+// A multibyte integer of the xz format: seven bits a byte, lowest first, at most nine bytes,
+// and no needless zero byte at its end.
+std::optional<uint64_t> xz_number(Bytes b, uint64_t& pos, uint64_t end) {
+  uint64_t value = 0;
+  for (unsigned i = 0; i < 9 && pos < end; ++i) {
+    const uint8_t c = b[pos++];
+    value |= static_cast<uint64_t>(c & 0x7F) << (7 * i);
+    if ((c & 0x80) == 0) return (c == 0 && i > 0) ? std::nullopt : std::optional<uint64_t>(value);
+  }
+  return std::nullopt;
+}
+
+uint64_t xz_check_size(uint8_t flags) {
+  static constexpr uint8_t kSizes[16] = {0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64};
+  return kSizes[flags & 0x0F];
+}
+
+struct XzStream {
+  std::optional<std::string_view> fault;
+  uint64_t start = 0;  // of its header
+};
+
+// The stream whose 12-byte footer (its CRC already checked) begins at `footer`, read back from
+// its index as the format lays it out: the index the footer's backward size names, with its
+// records, zero padding and CRC; then the blocks the records size, which must fill the space
+// between the stream's header and the index, each beginning with a header whose CRC holds.
+XzStream walk_xz_stream(Bytes b, uint64_t footer) {
+  const uint64_t index_size = (static_cast<uint64_t>(le32(b, footer + 4)) + 1) * 4;
+  if (index_size < 8 || index_size > footer) return {"xz.index_damaged"};
+  const uint64_t index = footer - index_size;
+  const uint64_t list_end = footer - 4;
+  if (b[index] != 0 || storage::crc32_of(b.subspan(index, index_size - 4)) != le32(b, list_end)) {
+    return {"xz.index_damaged"};
+  }
+  const uint64_t check = xz_check_size(b[footer + 9]);
+  uint64_t pos = index + 1;
+  const auto count = xz_number(b, pos, list_end);
+  if (!count) return {"xz.index_damaged"};
+  const uint64_t records_at = pos;
+  uint64_t blocks = 0;
+  for (uint64_t i = 0; i < *count; ++i) {
+    const auto unpadded = xz_number(b, pos, list_end);
+    const auto uncompressed = xz_number(b, pos, list_end);
+    if (!unpadded || !uncompressed || *unpadded < 5 + check || *unpadded > footer) return {"xz.index_damaged"};
+    blocks += (*unpadded + 3) / 4 * 4;
+    if (blocks > footer) return {"xz.blocks_damaged"};
+  }
+  if (list_end - pos > 3 || std::any_of(b.begin() + static_cast<std::ptrdiff_t>(pos),
+                                        b.begin() + static_cast<std::ptrdiff_t>(list_end), [](uint8_t c) { return c; })) {
+    return {"xz.index_damaged"};
+  }
+  static constexpr uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  if (blocks + 12 > index) return {"xz.blocks_damaged"};
+  const uint64_t start = index - blocks - 12;
+  if (!std::equal(std::begin(kMagic), std::end(kMagic), b.begin() + static_cast<std::ptrdiff_t>(start)) ||
+      b[start + 6] != b[footer + 8] || b[start + 7] != b[footer + 9] ||
+      storage::crc32_of(b.subspan(start + 6, 2)) != le32(b, start + 8)) {
+    return {"xz.blocks_damaged"};
+  }
+  pos = records_at;
+  for (uint64_t i = 0, at = start + 12; i < *count; ++i) {
+    const uint64_t unpadded = *xz_number(b, pos, list_end);
+    (void)xz_number(b, pos, list_end);
+    const uint64_t header = (static_cast<uint64_t>(b[at]) + 1) * 4;
+    if (b[at] == 0 || header + check >= unpadded ||
+        storage::crc32_of(b.subspan(at, header - 4)) != le32(b, at + header - 4)) {
+      return {"xz.blocks_damaged"};
+    }
+    at += (unpadded + 3) / 4 * 4;
+  }
+  return {std::nullopt, start};
+}
+
+}  // namespace
+
 ValidationReport validate_xz(Bytes b) {
   const uint64_t n = b.size();
   static constexpr uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
@@ -100,8 +177,29 @@ ValidationReport validate_xz(Bytes b) {
     return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"structure_only", "xz.footer_missing"});
   }
   const uint64_t footer = end - 12;
-  if (storage::crc32_of(b.subspan(footer + 4, 6)) != le32(b, footer) || b[footer + 8] != b[6] || b[footer + 9] != b[7]) {
-    return invalid_report(kXz, "xz.footer_crc_mismatch");
+  if (storage::crc32_of(b.subspan(footer + 4, 6)) != le32(b, footer)) return invalid_report(kXz, "xz.footer_crc_mismatch");
+  // The last footer's flags are those of the header of its own stream: the first header's
+  // only when that stream is the first (streams joined end to end may use other checks).
+  if (b[footer + 8] != b[6] || b[footer + 9] != b[7]) {
+    const XzStream last = walk_xz_stream(b, footer);
+    if (last.fault || last.start == 0) return invalid_report(kXz, "xz.footer_crc_mismatch");
+  }
+  // Each stream from the last back to the first: its index and blocks, then the padding and
+  // footer of the one before it. Bytes cut out, put in or overwritten there throw the sizes
+  // out of step; damage inside a block's compressed data is not seen without decoding it.
+  for (uint64_t at = footer;;) {
+    const XzStream stream = walk_xz_stream(b, at);
+    if (stream.fault) return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"structure_only", std::string(*stream.fault)});
+    if (stream.start == 0) break;
+    uint64_t before = stream.start;
+    while (before >= 4 && le32(b, before - 4) == 0) before -= 4;
+    if (before < 24 || !bytes_equal(b, before - 2, "YZ")) {
+      return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"structure_only", "xz.blocks_damaged"});
+    }
+    at = before - 12;
+    if (storage::crc32_of(b.subspan(at + 4, 6)) != le32(b, at)) {
+      return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"structure_only", "xz.blocks_damaged"});
+    }
   }
   return new_validation_report(IntegrityStatus::Validated, kXz, {"structure_only", "header_and_footer_crc_ok"});
 }
