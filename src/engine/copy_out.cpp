@@ -245,6 +245,15 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
     }
   }
 
+  // The drivers put this word among the warnings or among the reasons.
+  for (const auto* list : {&candidate.warnings, &candidate.confidence_reasons}) {
+    for (const std::string& w : *list) {
+      if (!pending.data_reallocated && (w == "clusters_reallocated" || w == "blocks_reallocated")) {
+        pending.data_reallocated = w;
+      }
+    }
+  }
+
   EnginePtr engine = context.registry ? find_engine_for_candidate(*context.registry, candidate) : nullptr;
   if (!engine) {
     result.error = ErrorKind::EngineUnavailable;
@@ -417,6 +426,10 @@ bool prove_copy(const RecoverContext& context, PendingCopy& pending, const Cance
   } else if (result.outcome == RecoveryOutcome::Recovered && pending.carved_cut_short) {
     validation.status = IntegrityStatus::PartiallyValid;
     validation.issues.push_back(*pending.carved_cut_short);
+    result.outcome = RecoveryOutcome::PartiallyRecovered;
+  } else if (result.outcome == RecoveryOutcome::Recovered && pending.data_reallocated) {
+    validation.status = IntegrityStatus::PartiallyValid;
+    validation.issues.push_back(*pending.data_reallocated);
     result.outcome = RecoveryOutcome::PartiallyRecovered;
   }
   if (mismatch && result.outcome != RecoveryOutcome::LikelyUnrecoverable) {

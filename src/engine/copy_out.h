@@ -93,6 +93,10 @@ struct PendingCopy {
   // accepts the copy then does not make it the whole file.
   std::optional<std::string> carved_end_unknown;
   std::optional<std::string> carved_cut_short;
+  // The file system's word that some of a deleted file's clusters or blocks now belong to
+  // another file: part of the copy is that file's bytes, so a decoder that accepts it does
+  // not prove it is this file.
+  std::optional<std::string> data_reallocated;
   // Its cached pages were dropped once it was durable, and its reading from the device has
   // begun (a batch starts them all before the first read-back).
   bool read_again = false;

@@ -12,6 +12,7 @@
 
 #include "domain/sha256.h"
 #include "engine/copy_out.h"
+#include "engine/format_validator.h"
 #include "engine/native/carve.h"
 #include "engine/native/meta.h"
 #include "engine/runner.h"
@@ -136,6 +137,48 @@ TEST_P(EngineFixture, CancelMidScanStopsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(Volumes, EngineFixture, ::testing::Values("ntfs.img", "fat.img", "exfat.img"),
                          [](const auto& p) { return std::string(p.param).substr(0, std::string(p.param).find('.')); });
+
+// A deleted picture whose first clusters a later file took: the copy holds that file's
+// picture, which decodes, so only the file system's word that the clusters were used again
+// keeps it from being called recovered. A deleted file left alone beside it is recovered
+// byte for byte.
+TEST(ReusedClusters, ACopyOfClustersAnotherFileTookIsNotCalledRecovered) {
+  auto dir = vl::test::fixture_folder("make_reused_volumes.sh", "reused", {"mkfs.fat", "mcopy", "convert"});
+  if (!dir) GTEST_SKIP() << dir.error().message();
+  auto opened = storage::open_source((*dir / "fat.img").string());
+  ASSERT_TRUE(opened.has_value());
+  const auto registry = std::make_shared<EngineRegistry>(build_native_registry(make_format_validator()));
+  NullProgressSink progress;
+  const auto result = run_engines(*registry, **opened, ScanOptions{}, progress, {}, RunnerOptions{});
+  const fsys::path out = fsys::temp_directory_path() / ("vl-engine-reused-" + std::to_string(::getpid()));
+  fsys::remove_all(out);
+  fsys::create_directories(out);
+  RecoverContext context;
+  context.registry = registry;
+  context.validator = registry->validator;
+
+  std::map<std::string, RecoveryResult> by_name;
+  for (const auto& c : result.merged.candidates) {
+    if (c.discovery_method != DiscoveryMethod::FilesystemMetadata || !c.original_name) continue;
+    by_name[c.original_name->substr(1)] = copy_out_candidate(context, **opened, c, out.string(), {});
+  }
+  ASSERT_TRUE(by_name.contains("ld.png") && by_name.contains("ept.jpg"));
+  const RecoveryResult& reused = by_name["ld.png"];
+  ASSERT_TRUE(reused.extraction_ok);
+  EXPECT_NE(read_file(*reused.output_path), read_file(*dir / "files/old.png"));
+  EXPECT_NE(std::find(reused.warnings.begin(), reused.warnings.end(), "clusters_reallocated"), reused.warnings.end());
+  EXPECT_EQ(reused.outcome, RecoveryOutcome::PartiallyRecovered);
+  ASSERT_TRUE(reused.validation.has_value());
+  EXPECT_EQ(reused.validation->status, IntegrityStatus::PartiallyValid);
+  EXPECT_NE(std::find(reused.validation->issues.begin(), reused.validation->issues.end(), "clusters_reallocated"),
+            reused.validation->issues.end());
+
+  const RecoveryResult& kept = by_name["ept.jpg"];
+  ASSERT_TRUE(kept.extraction_ok);
+  EXPECT_EQ(read_file(*kept.output_path), read_file(*dir / "files/kept.jpg"));
+  EXPECT_EQ(kept.outcome, RecoveryOutcome::Recovered);
+  fsys::remove_all(out);
+}
 
 struct RecordingProgress : ProgressSink {
   void report(const JobProgress& p) override {
