@@ -8,6 +8,7 @@
 
 #include "domain/kind_lookup.h"
 #include "domain/sha256.h"
+#include "engine/merge.h"
 #include "engine/runner.h"
 #include "platform/file_system.h"
 #include "platform/output_file.h"
@@ -245,14 +246,7 @@ PendingCopy begin_copy_out(const RecoverContext& context, const BlockSource& sou
     }
   }
 
-  // The drivers put this word among the warnings or among the reasons.
-  for (const auto* list : {&candidate.warnings, &candidate.confidence_reasons}) {
-    for (const std::string& w : *list) {
-      if (!pending.data_reallocated && (w == "clusters_reallocated" || w == "blocks_reallocated")) {
-        pending.data_reallocated = w;
-      }
-    }
-  }
+  if (auto word = reallocation_word(candidate)) pending.data_reallocated = std::string(*word);
 
   EnginePtr engine = context.registry ? find_engine_for_candidate(*context.registry, candidate) : nullptr;
   if (!engine) {

@@ -168,6 +168,15 @@ int discovery_rank(DiscoveryMethod method) {
   return 0;
 }
 
+std::optional<std::string_view> reallocation_word(const RecoveryCandidate& candidate) {
+  for (const auto* list : {&candidate.warnings, &candidate.confidence_reasons}) {
+    for (const std::string& w : *list) {
+      if (w == "clusters_reallocated" || w == "blocks_reallocated") return w;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<uint64_t> candidate_location_key(const RecoveryCandidate& candidate) {
   if (candidate.inline_data) return std::nullopt;
   for (const auto& e : candidate.source_extents) {
@@ -203,7 +212,9 @@ void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate inc
   } else if (other.size_estimate && *other.size_estimate != *base.size_estimate) {
     base.warnings.push_back("size_conflict:" + std::to_string(*other.size_estimate));
   }
-  base.confidence = std::max(base.confidence, other.confidence);
+  // A driver that found the file's clusters taken by another file has capped its confidence;
+  // another finder's hit at the same place is a hit on that other file and lifts nothing.
+  if (!reallocation_word(base)) base.confidence = std::max(base.confidence, other.confidence);
   if (base.discovery_method != other.discovery_method) {
     base.confidence_reasons.push_back("confirmed_by_" + other.engine_id);
   }

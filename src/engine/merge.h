@@ -127,4 +127,9 @@ std::optional<uint64_t> candidate_location_key(const RecoveryCandidate& candidat
 // FilesystemMetadata 3, EngineAdapter 2, SignatureCarving 1.
 int discovery_rank(DiscoveryMethod method);
 
+// The word a file-system driver leaves on a deleted file some of whose clusters or blocks
+// another file now holds ("clusters_reallocated", "blocks_reallocated"), among its warnings
+// or its reasons; none when it left neither.
+std::optional<std::string_view> reallocation_word(const RecoveryCandidate& candidate);
+
 }  // namespace vl::engine

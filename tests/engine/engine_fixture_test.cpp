@@ -158,10 +158,14 @@ TEST(ReusedClusters, ACopyOfClustersAnotherFileTookIsNotCalledRecovered) {
   context.validator = registry->validator;
 
   std::map<std::string, RecoveryResult> by_name;
+  std::map<std::string, Confidence> listed;
   for (const auto& c : result.merged.candidates) {
     if (c.discovery_method != DiscoveryMethod::FilesystemMetadata || !c.original_name) continue;
     by_name[c.original_name->substr(1)] = copy_out_candidate(context, **opened, c, out.string(), {});
+    listed[c.original_name->substr(1)] = c.confidence;
   }
+  // The carver's hit on the new picture at that place does not vouch for the deleted one.
+  EXPECT_EQ(listed["ld.png"], Confidence::Low);
   ASSERT_TRUE(by_name.contains("ld.png") && by_name.contains("ept.jpg"));
   const RecoveryResult& reused = by_name["ld.png"];
   ASSERT_TRUE(reused.extraction_ok);

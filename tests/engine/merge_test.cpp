@@ -49,6 +49,36 @@ TEST(Merge, CarvedHitJoinsTheFileSystemEntryAtItsOffset) {
   EXPECT_EQ(set.by_id.find("carve:1"), 0u);
 }
 
+// A deleted file whose clusters its driver found taken by another file keeps the driver's
+// low confidence: a carved hit at its offset is the other file's. Without that word the
+// higher confidence of the two stands, whichever arrives first.
+TEST(Merge, AHitOnReallocatedClustersDoesNotRaiseTheDriversConfidence) {
+  struct Case {
+    const char* word;
+    bool in_reasons;
+    bool carved_first;
+    Confidence expected;
+  };
+  const Case cases[] = {
+      {"clusters_reallocated", false, false, Confidence::Low}, {"clusters_reallocated", true, false, Confidence::Low},
+      {"blocks_reallocated", false, true, Confidence::Low},    {"clusters_reallocated", true, true, Confidence::Low},
+      {"assumes_contiguous", false, false, Confidence::High},  {"assumes_contiguous", false, true, Confidence::High},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.word) + (k.in_reasons ? " reason" : " warning") + (k.carved_first ? " carved first" : ""));
+    auto file = ntfs_file(4096, 1000);
+    file.confidence = Confidence::Low;
+    (k.in_reasons ? file.confidence_reasons : file.warnings).push_back(k.word);
+    MergedCandidates set;
+    if (k.carved_first) merge_engine_candidates(set, carved_jpeg(4096, 1200));
+    merge_engine_candidates(set, file);
+    if (!k.carved_first) merge_engine_candidates(set, carved_jpeg(4096, 1200));
+    ASSERT_EQ(set.candidates.size(), 1u);
+    EXPECT_EQ(set.candidates[0].candidate_id, "ntfs:0:40");
+    EXPECT_EQ(set.candidates[0].confidence, k.expected);
+  }
+}
+
 TEST(Merge, FileSystemEntryArrivingSecondBecomesTheBaseInPlace) {
   MergedCandidates set;
   merge_engine_candidates(set, candidate("x", "other", Meta, {{0, 10, false}}, 10));
