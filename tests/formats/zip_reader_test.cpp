@@ -325,12 +325,17 @@ TEST(ZipReader, DamagedArchivesAreListedByScanning) {
   EXPECT_TRUE(none->entries.empty());
 }
 
-TEST(ZipReader, LocalNameDifferingFromTheDirectoryIsLocalCorrupt) {
-  ByteVec a = archive_of({{"a.txt", test::bytes_of("abc")}});
-  a[30] = 'b';  // the local name
-  auto listed = recover_zip_entries(a, CancelFlag());
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->entries.at(0).status.state, ZipEntryState::LocalCorrupt);
+TEST(ZipReader, LocalHeaderDifferingFromTheDirectoryIsLocalCorrupt) {
+  // A reader that trusts the local header reads another name, or decodes the data by
+  // another method, than the directory gives.
+  const std::pair<size_t, uint8_t> changes[] = {{30, 3} /* the local name */, {8, 8} /* its method */};
+  for (const auto& [at, flip] : changes) {
+    ByteVec a = archive_of({{"a.txt", test::bytes_of("abc")}});
+    a[at] ^= flip;
+    auto listed = recover_zip_entries(a, CancelFlag());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->entries.at(0).status.state, ZipEntryState::LocalCorrupt) << at;
+  }
 }
 
 TEST(ZipReader, CancellationDuringAScanReturnsOnlyTheError) {

@@ -58,6 +58,9 @@ void build_descriptor_index(Bytes archive, ZipReadContext& ctx, const CancelFlag
 }  // namespace
 
 bool local_agrees_with_directory(const ZipLocalHeader& local, const ZipCentralEntry& e) {
+  // A reader that trusts the local header decodes the data by its method, whatever the
+  // directory says: the two must name the same one.
+  if (local.method != e.method) return false;
   if (local.flags & kFlagDescriptor) return true;
   if (local.crc32 != e.crc32) return false;
   if (local.compressed_size != 0xFFFFFFFF && local.compressed_size != e.compressed_size) return false;
