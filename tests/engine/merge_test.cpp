@@ -65,7 +65,8 @@ TEST(Merge, AHitOnReallocatedClustersDoesNotRaiseTheDriversConfidence) {
       {"assumes_contiguous", false, false, Confidence::High},  {"assumes_contiguous", false, true, Confidence::High},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.word) + (k.in_reasons ? " reason" : " warning") + (k.carved_first ? " carved first" : ""));
+    SCOPED_TRACE(std::string(k.word) + (k.in_reasons ? " reason" : " warning") +
+                 (k.carved_first ? " carved first" : ""));
     auto file = ntfs_file(4096, 1000);
     file.confidence = Confidence::Low;
     (k.in_reasons ? file.confidence_reasons : file.warnings).push_back(k.word);

@@ -529,15 +529,23 @@ TEST(ValidateFormats, GifImageDataThatDoesNotDecode) {
       {"bad_code", ones(gif, first), IntegrityStatus::Invalid, {"gif.bad_lzw_code"}, imagemagick_complains},
       {"short", short_data, IntegrityStatus::Invalid, {"gif.image_data_short: "}, imagemagick_complains},
       {"colours", fewer_colours, IntegrityStatus::Invalid, {"gif.colour_index_out_of_range"}, imagemagick_complains},
-      {"second_frame", ones(anim, gif_image_data(anim, 1).first), IntegrityStatus::PartiallyValid,
-       {"gif.bad_lzw_code", "1 image(s) before damage"}, imagemagick_complains},
+      {"second_frame",
+       ones(anim, gif_image_data(anim, 1).first),
+       IntegrityStatus::PartiallyValid,
+       {"gif.bad_lzw_code", "1 image(s) before damage"},
+       imagemagick_complains},
       // The chain's terminator and the trailer cut off: every pixel is there.
-      {"no_terminator", ByteVec(gif.begin(), gif.end() - 2), IntegrityStatus::PartiallyValid,
+      {"no_terminator",
+       ByteVec(gif.begin(), gif.end() - 2),
+       IntegrityStatus::PartiallyValid,
        {"gif.truncated_subblocks", "1 image(s) before damage"},
        [](const test::fs::path& p) { return !imagemagick_complains(p); }},
       // Cut inside the codes: the image is short of pixels.
-      {"cut_codes", ByteVec(gif.begin(), gif.begin() + static_cast<ptrdiff_t>((first + end) / 2)),
-       IntegrityStatus::Invalid, {"gif.truncated_subblocks"}, imagemagick_complains},
+      {"cut_codes",
+       ByteVec(gif.begin(), gif.begin() + static_cast<ptrdiff_t>((first + end) / 2)),
+       IntegrityStatus::Invalid,
+       {"gif.truncated_subblocks"},
+       imagemagick_complains},
   };
   const CancelFlag cancel;
   for (const Case& c : cases) {
@@ -856,7 +864,7 @@ TEST(ValidateImages, ToolMadeTiffAndPsdDamage) {
   EXPECT_TRUE(imagemagick_complains(bad_codes_file));
   // JPEG strips whose entropy-coded data was overwritten: libjpeg's complaints count.
   ByteVec bad_jpeg = test::read_file(dir / "sample_jpeg.tiff");
-  ASSERT_GT(vl::le32(bad_jpeg, 4), 2'000u);  // the directory after the strips
+  ASSERT_GT(vl::le32(bad_jpeg, 4), 2'000u);      // the directory after the strips
   std::fill_n(bad_jpeg.begin() + 1'200, 64, 0);  // libjpeg warns of a premature end
   const ValidationReport jpeg_report = validate_tiff(bad_jpeg, FileKind::Tiff, cancel);
   EXPECT_EQ(jpeg_report.status, IntegrityStatus::PartiallyValid) << joined(jpeg_report.issues);
@@ -1383,9 +1391,10 @@ TEST(ValidateArchives, XzCabIsoVhd) {
   first_of_two.erase(first_of_two.begin() + 40, first_of_two.begin() + 44);
   ByteVec index = blocks;
   index[index.size() - 14] ^= 0x10;  // the index's CRC, just before the footer
-  const std::vector<std::pair<const ByteVec*, std::string>> damaged{
-      {&inserted, "xz.blocks_damaged"}, {&cut, "xz.blocks_damaged"}, {&first_of_two, "xz.blocks_damaged"},
-      {&index, "xz.index_damaged"}};
+  const std::vector<std::pair<const ByteVec*, std::string>> damaged{{&inserted, "xz.blocks_damaged"},
+                                                                    {&cut, "xz.blocks_damaged"},
+                                                                    {&first_of_two, "xz.blocks_damaged"},
+                                                                    {&index, "xz.index_damaged"}};
   for (const auto& [bytes, issue] : damaged) {
     EXPECT_EQ(validate_xz(*bytes),
               new_validation_report(IntegrityStatus::PartiallyValid, "xz-header+footer", {"structure_only", issue}))

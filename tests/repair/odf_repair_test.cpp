@@ -95,7 +95,8 @@ TEST(OdfRepair, ManifestListsExactlyTheKeptMembers) {
     EXPECT_TRUE(has_action(outcome->actions, c.action)) << joined(outcome->actions);
     const fs::path copy = outcome->outputs.at(0).path;
     EXPECT_TRUE(::vl::test::run_quiet("unzip -tqq " + test::quoted(copy)));
-    EXPECT_EQ(::vl::test::command_output(python() + " " + test::quoted(scratch / "judge.py") + " " + test::quoted(copy) + " 2>&1"),
+    EXPECT_EQ(::vl::test::command_output(python() + " " + test::quoted(scratch / "judge.py") + " " +
+                                         test::quoted(copy) + " 2>&1"),
               "ok\n");
     if (c.name == "member_lost.odt") {
       EXPECT_EQ(::vl::test::command_output("unzip -l " + test::quoted(copy)).find(lost), std::string::npos);
@@ -113,8 +114,8 @@ TEST(OdfRepair, ManifestListsExactlyTheKeptMembers) {
       files += ' ';
       files += test::quoted(copy);
     }
-    EXPECT_TRUE(::vl::test::run_quiet(fmt::format("soffice '{}' --headless --convert-to '{}' --outdir {}{}", profile, target,
-                                            test::quoted(converted), files)));
+    EXPECT_TRUE(::vl::test::run_quiet(fmt::format("soffice '{}' --headless --convert-to '{}' --outdir {}{}", profile,
+                                                  target, test::quoted(converted), files)));
   }
   for (const auto& [copy, c] : copies) {
     SCOPED_TRACE(c->name);

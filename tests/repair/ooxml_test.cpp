@@ -110,10 +110,12 @@ TEST(OoxmlCheck, SoundPackageAndOtherKinds) {
 }
 
 TEST(OoxmlCheck, Findings) {
-  EXPECT_EQ(check({{"word/document.xml", "<w:document xmlns:w='w' xmlns:r='r'><w:body><a r:embed='rId4' r:id='rId2'/></w:body></w:document>"}}),
-            (std::vector<std::string>{"ooxml.required_part_missing:[Content_Types].xml",
-                                      "ooxml.required_part_missing:_rels/.rels",
-                                      "ooxml.dangling_reference:word/document.xml:rId2"}));
+  EXPECT_EQ(
+      check({{"word/document.xml",
+              "<w:document xmlns:w='w' xmlns:r='r'><w:body><a r:embed='rId4' r:id='rId2'/></w:body></w:document>"}}),
+      (std::vector<std::string>{"ooxml.required_part_missing:[Content_Types].xml",
+                                "ooxml.required_part_missing:_rels/.rels",
+                                "ooxml.dangling_reference:word/document.xml:rId2"}));
 
   auto parts = test::docx_parts("<w:body><w:hyperlink r:id='rId3'/></w:body>");
   parts[0].second = "<Types><Default Extension='xml' ContentType='x'/><Override PartName='/word/footer9.xml'/></Types>";
@@ -155,8 +157,10 @@ TEST(OoxmlCheck, Findings) {
 TEST(OoxmlCheck, LargePartsGiveTheSameFindings) {
   auto package_with = [](const std::string& pad) {
     auto parts = test::docx_parts();
-    parts.push_back({"word/header1.xml", "<w:hdr xmlns:w='w' xmlns:r='r'>" + pad + "<a r:embed='rId2'/><b r:id='rId1'/></w:hdr>"});
-    parts.push_back({"word/header2.xml", "<w:hdr xmlns:w='w' xmlns:r='r'>" + pad + "<a r:id='rId5'/><b r:id='rId1'/></w:hdr>"});
+    parts.push_back(
+        {"word/header1.xml", "<w:hdr xmlns:w='w' xmlns:r='r'>" + pad + "<a r:embed='rId2'/><b r:id='rId1'/></w:hdr>"});
+    parts.push_back(
+        {"word/header2.xml", "<w:hdr xmlns:w='w' xmlns:r='r'>" + pad + "<a r:id='rId5'/><b r:id='rId1'/></w:hdr>"});
     parts.push_back({"word/_rels/header2.xml.rels", rels({{"rId1", office("image"), "media/x.png"}})});
     parts.push_back({"word/bad.xml", "<a>" + pad + "<b></a>"});
     return parts;
@@ -276,12 +280,18 @@ TEST(PackageRepair, RelationshipsRepaired) {
 // A relationship that lost its Target (or its Id) to damage is no relationship any reader
 // can follow: it goes with the part rewritten, and the references to its Id with it.
 TEST(PackageRepair, RelationshipsWithoutTargetOrIdAreTakenOut) {
-  auto parts = test::docx_parts("<w:body><w:p><w:hyperlink r:id='rId3'><w:r><w:t>kept text</w:t></w:r></w:hyperlink></w:p></w:body>");
-  parts[3].second = "<Relationships xmlns='http://schemas.openxmlformats.org/package/2006/relationships'>"
-                    "<Relationship Id='rId1' Type='" + office("styles") + "' Target='styles.xml'/>"
-                    "<Relationship Id='rId3' Type='" + office("hyperlink") +
-                    "' Targes='http://example.invalid/' TargetMode='External'/>"
-                    "<Relationship Type='" + office("styles") + "' Target='styles.xml'/></Relationships>";
+  auto parts = test::docx_parts(
+      "<w:body><w:p><w:hyperlink r:id='rId3'><w:r><w:t>kept text</w:t></w:r></w:hyperlink></w:p></w:body>");
+  parts[3].second =
+      "<Relationships xmlns='http://schemas.openxmlformats.org/package/2006/relationships'>"
+      "<Relationship Id='rId1' Type='" +
+      office("styles") +
+      "' Target='styles.xml'/>"
+      "<Relationship Id='rId3' Type='" +
+      office("hyperlink") +
+      "' Targes='http://example.invalid/' TargetMode='External'/>"
+      "<Relationship Type='" +
+      office("styles") + "' Target='styles.xml'/></Relationships>";
   const Repaired r = repair(parts, FileKind::Docx);
   EXPECT_TRUE(r.altered);
   EXPECT_TRUE(has(r.actions, "ooxml.relationships_removed:word/_rels/document.xml.rels:2"));
@@ -311,7 +321,8 @@ TEST(PackageRepair, RootRelationshipsSynthesizedAndFontTableAddedSilently) {
 TEST(PackageRepair, SheetListsRelinked) {
   const std::string sheet = "<worksheet/>";
   const std::string workbook =
-      "<workbook xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'><sheets><sheet name='A' sheetId='1' r:id='rId1'/><sheet name='B' sheetId='2' r:id='rId2'/>"
+      "<workbook xmlns:r='http://schemas.openxmlformats.org/officeDocument/2006/relationships'><sheets><sheet name='A' "
+      "sheetId='1' r:id='rId1'/><sheet name='B' sheetId='2' r:id='rId2'/>"
       "<sheet name='C' sheetId='3' r:id='rId3'/><sheet name='D' sheetId='4' r:id='rId4'/></sheets></workbook>";
   // The workbook's relationships are lost; two of its four worksheets survive.
   const Repaired r = repair({{"xl/workbook.xml", workbook},

@@ -10,9 +10,9 @@
 #include <limits>
 
 #include "domain/bytes.h"
+#include "domain/text.h"
 #include "formats/zip/parts.h"
 #include "ooxml_support.h"
-#include "domain/text.h"
 #include "repair/salvage/cells.h"
 #include "repair/salvage/doc.h"
 #include "repair/salvage/docx.h"
@@ -480,8 +480,12 @@ TEST(SalvageDoc, WordTextAndRawScan) {
 // text: 8-bit text taken two bytes at a time, Latin read one byte off (the pass at the other
 // offset reads it), character properties.
 TEST(SalvageDoc, RawScanKeepsTextOfAnyScript) {
-  const std::u16string texts[] = {u"数据恢复软件可以找回丢失的文件。", u"ファイルを復元しました（Windows版）", u"Восстановление файлов",
-                                  u"파일을 복구했습니다", u"Ελληνικά κείμενα εδώ", u"Wait… the keeper’s lamp"};
+  const std::u16string texts[] = {u"数据恢复软件可以找回丢失的文件。",
+                                  u"ファイルを復元しました（Windows版）",
+                                  u"Восстановление файлов",
+                                  u"파일을 복구했습니다",
+                                  u"Ελληνικά κείμενα εδώ",
+                                  u"Wait… the keeper’s lamp"};
   ByteVec blob;
   auto put16 = [&](std::u16string_view t) {
     blob.insert(blob.end(), 16, 0x00);
@@ -490,8 +494,8 @@ TEST(SalvageDoc, RawScanKeepsTextOfAnyScript) {
   for (const auto& t : texts) put16(t);
   blob.insert(blob.end(), 16, 0x00);
   for (char c : std::string("Microsoft Word-Dokument")) blob.push_back(uint8_t(c));  // even offset
-  put16(u"\u4800\u6100\u7200\u6200\u6f00\u7200\u2000\u6c00");  // "Harbor l" at an odd offset
-  put16(u"\u430b\u144a\u6100\u144a\u5500\u0109\u3503");  // character properties
+  put16(u"\u4800\u6100\u7200\u6200\u6f00\u7200\u2000\u6c00");                        // "Harbor l" at an odd offset
+  put16(u"\u430b\u144a\u6100\u144a\u5500\u0109\u3503");                              // character properties
   blob.insert(blob.end(), 16, 0x00);
   const auto runs = scan_raw_text(blob);
   std::vector<std::string> want;

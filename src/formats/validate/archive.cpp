@@ -138,8 +138,9 @@ XzStream walk_xz_stream(Bytes b, uint64_t footer) {
     blocks += (*unpadded + 3) / 4 * 4;
     if (blocks > footer) return {"xz.blocks_damaged"};
   }
-  if (list_end - pos > 3 || std::any_of(b.begin() + static_cast<std::ptrdiff_t>(pos),
-                                        b.begin() + static_cast<std::ptrdiff_t>(list_end), [](uint8_t c) { return c; })) {
+  if (list_end - pos > 3 ||
+      std::any_of(b.begin() + static_cast<std::ptrdiff_t>(pos), b.begin() + static_cast<std::ptrdiff_t>(list_end),
+                  [](uint8_t c) { return c; })) {
     return {"xz.index_damaged"};
   }
   static constexpr uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
@@ -177,7 +178,8 @@ ValidationReport validate_xz(Bytes b) {
     return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"structure_only", "xz.footer_missing"});
   }
   const uint64_t footer = end - 12;
-  if (storage::crc32_of(b.subspan(footer + 4, 6)) != le32(b, footer)) return invalid_report(kXz, "xz.footer_crc_mismatch");
+  if (storage::crc32_of(b.subspan(footer + 4, 6)) != le32(b, footer))
+    return invalid_report(kXz, "xz.footer_crc_mismatch");
   // The last footer's flags are those of the header of its own stream: the first header's
   // only when that stream is the first (streams joined end to end may use other checks).
   if (b[footer + 8] != b[6] || b[footer + 9] != b[7]) {
@@ -189,7 +191,9 @@ ValidationReport validate_xz(Bytes b) {
   // out of step; damage inside a block's compressed data is not seen without decoding it.
   for (uint64_t at = footer;;) {
     const XzStream stream = walk_xz_stream(b, at);
-    if (stream.fault) return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"structure_only", std::string(*stream.fault)});
+    if (stream.fault)
+      return new_validation_report(IntegrityStatus::PartiallyValid, kXz,
+                                   {"structure_only", std::string(*stream.fault)});
     if (stream.start == 0) break;
     uint64_t before = stream.start;
     while (before >= 4 && le32(b, before - 4) == 0) before -= 4;

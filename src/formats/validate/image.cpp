@@ -405,7 +405,9 @@ ValidationReport validate_ico(Bytes b) {
       if (agrees && offset + header <= n) {
         const uint64_t own_width = png ? be32(b, offset + 16) : le32(b, offset + 4);
         const uint64_t own_height = png ? be32(b, offset + 20) : le32(b, offset + 8) / 2;
-        const auto same = [&](uint64_t listed, uint64_t own) { return own == listed || (png && listed == 256 && own > 256); };
+        const auto same = [&](uint64_t listed, uint64_t own) {
+          return own == listed || (png && listed == 256 && own > 256);
+        };
         agrees = same(width, own_width) && same(height, own_height);
       }
       if (!agrees) {

@@ -78,8 +78,8 @@ std::optional<TiffStripsChecked> decode_tiff_strips(Bytes bytes, const CancelFla
     for (uint32_t i = 0; i < count; ++i) {
       if (i % 64 == 63 && cancel.is_cancelled()) return std::nullopt;
       const uint64_t before = input.errors;
-      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, i, buffer.data(), size)
-                                 : TIFFReadEncodedStrip(tif, i, buffer.data(), size);
+      const tmsize_t got =
+          tiled ? TIFFReadEncodedTile(tif, i, buffer.data(), size) : TIFFReadEncodedStrip(tif, i, buffer.data(), size);
       ++checked.strips;
       if (got < 0 || input.errors > before) ++checked.damaged;
     }

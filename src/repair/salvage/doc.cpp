@@ -32,9 +32,8 @@ bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == st
 // The piece-table text, or nothing when the tables cannot be used. `holes` is set when text
 // the pieces address is not there: a piece past the stream's end or cut short by it, or NUL
 // units, which Word never writes into its text (a wiped sector reads as them).
-[[nodiscard]]
-Result<std::optional<std::vector<std::string>>> piece_table_text(Bytes word, const std::optional<cfb::CfbStream>& table,
-                                                                 const CancelFlag& cancel, bool& holes) {
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> piece_table_text(
+    Bytes word, const std::optional<cfb::CfbStream>& table, const CancelFlag& cancel, bool& holes) {
   using None = std::optional<std::vector<std::string>>;
   if (word.size() < 2 || le16(word, 0) != kWordIdent || !table) return None();
   if (word.size() < 34) return None();
@@ -107,7 +106,8 @@ Result<std::optional<std::vector<std::string>>> piece_table_text(Bytes word, con
     } else {
       append_utf16le_units(units, piece);
     }
-    holes = holes || std::find(units.begin() + static_cast<std::ptrdiff_t>(first), units.end(), uint16_t{0}) != units.end();
+    holes =
+        holes || std::find(units.begin() + static_cast<std::ptrdiff_t>(first), units.end(), uint16_t{0}) != units.end();
   }
   if (units.empty()) return None();
   auto paragraphs = word_text_to_paragraphs(units);
@@ -127,7 +127,21 @@ bool is_letter(uint16_t u) { return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 
 // The writing system a UTF-16 unit belongs to, for telling text from binary data read two
 // bytes at a time. Digits, punctuation, spaces and combining marks belong to none (kNeutral);
 // units outside the scripts a document is written in are kOther.
-enum Script : uint8_t { kNeutral, kOther, kLatin, kGreek, kCyrillic, kArmenian, kHebrew, kArabic, kIndic, kThai, kGeorgian, kHangul, kHan };
+enum Script : uint8_t {
+  kNeutral,
+  kOther,
+  kLatin,
+  kGreek,
+  kCyrillic,
+  kArmenian,
+  kHebrew,
+  kArabic,
+  kIndic,
+  kThai,
+  kGeorgian,
+  kHangul,
+  kHan
+};
 
 Script script_of(uint16_t u) {
   if (u < 0x80) return is_letter(u) ? kLatin : kNeutral;
@@ -138,16 +152,17 @@ Script script_of(uint16_t u) {
   if (u < 0x0530) return kCyrillic;
   if (u < 0x0590) return kArmenian;
   if (u < 0x0600 || (u >= 0xFB1D && u < 0xFB50)) return kHebrew;
-  if (u < 0x0700 || (u >= 0x0750 && u < 0x0780) || (u >= 0xFB50 && u < 0xFE00) || (u >= 0xFE70 && u < 0xFEFF)) return kArabic;
+  if (u < 0x0700 || (u >= 0x0750 && u < 0x0780) || (u >= 0xFB50 && u < 0xFE00) || (u >= 0xFE70 && u < 0xFEFF))
+    return kArabic;
   if (u >= 0x0900 && u < 0x0E00) return kIndic;
   if (u >= 0x0E00 && u < 0x0E80) return kThai;
   if (u >= 0x10A0 && u < 0x1100) return kGeorgian;
   if ((u >= 0x1100 && u < 0x1200) || (u >= 0x3130 && u < 0x3190) || (u >= 0xAC00 && u < 0xD7A4)) return kHangul;
-  if ((u >= 0x2000 && u < 0x2070) || (u >= 0x20A0 && u < 0x20D0) || (u >= 0x2100 && u < 0x2200) || (u >= 0x3000 && u < 0x3040) ||
-      (u >= 0xFF00 && u < 0xFF66))
+  if ((u >= 0x2000 && u < 0x2070) || (u >= 0x20A0 && u < 0x20D0) || (u >= 0x2100 && u < 0x2200) ||
+      (u >= 0x3000 && u < 0x3040) || (u >= 0xFF00 && u < 0xFF66))
     return kNeutral;  // punctuation, currency, letter-like symbols, CJK and full-width punctuation
-  if ((u >= 0x3040 && u < 0x3100) || (u >= 0x3400 && u < 0x4DC0) || (u >= 0x4E00 && u < 0xA000) || (u >= 0xF900 && u < 0xFB00) ||
-      (u >= 0xFF66 && u < 0xFFA0))
+  if ((u >= 0x3040 && u < 0x3100) || (u >= 0x3400 && u < 0x4DC0) || (u >= 0x4E00 && u < 0xA000) ||
+      (u >= 0xF900 && u < 0xFB00) || (u >= 0xFF66 && u < 0xFFA0))
     return kHan;  // Chinese characters with the Japanese syllabaries that are written among them
   return kOther;
 }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <utility>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,10 +19,10 @@ namespace vl::repair::zip {
 
 namespace xml = formats::xml;
 using formats::as_bytes;
-using formats::zip::ZipWriteEntry;
 using formats::zip::kFlagUtf8;
 using formats::zip::kMethodDeflated;
 using formats::zip::kMethodStored;
+using formats::zip::ZipWriteEntry;
 
 namespace {
 
@@ -31,7 +31,9 @@ constexpr uint64_t kMaxManifestBytes = 16'777'216;
 constexpr uint16_t kFreshDosDate = 0x0021;  // 1 January 1980
 constexpr std::string_view kManifestNamespace = "urn:oasis:names:tc:opendocument:xmlns:manifest:1.0";
 
-std::string_view name_of(const ZipWriteEntry& e) { return {reinterpret_cast<const char*>(e.name.data()), e.name.size()}; }
+std::string_view name_of(const ZipWriteEntry& e) {
+  return {reinterpret_cast<const char*>(e.name.data()), e.name.size()};
+}
 
 // The members a manifest names: every file but the media type and the package's own folder.
 bool listed_member(std::string_view name) {
@@ -52,7 +54,8 @@ Result<std::optional<std::string>> entry_text(const ZipWriteEntry& e, const Canc
     return std::optional<std::string>(std::in_place, data.begin(), data.end());
   }
   if (e.method != kMethodDeflated) return std::optional<std::string>();
-  VL_TRY(auto out, storage::inflate_tolerant(e.compressed(), false, kMaxManifestBytes, true, cancel, e.uncompressed_size));
+  VL_TRY(auto out,
+         storage::inflate_tolerant(e.compressed(), false, kMaxManifestBytes, true, cancel, e.uncompressed_size));
   if (!out.finished || out.limit_hit || out.data.size() != e.uncompressed_size) return std::optional<std::string>();
   return std::optional<std::string>(std::in_place, out.data.begin(), out.data.end());
 }
@@ -148,9 +151,10 @@ std::optional<Rewritten> rewrite_manifest(std::string_view text, const std::set<
   return out;
 }
 
-std::string fresh_manifest(const std::set<std::string, std::less<>>& kept, const std::optional<std::string>& media_type) {
-  std::string text = fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest xmlns:manifest=\"{}\">",
-                                 kManifestNamespace);
+std::string fresh_manifest(const std::set<std::string, std::less<>>& kept,
+                           const std::optional<std::string>& media_type) {
+  std::string text = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<manifest:manifest xmlns:manifest=\"{}\">", kManifestNamespace);
   if (media_type) text += file_entry("manifest:", "/", *media_type);
   for (const std::string& name : kept) text += file_entry("manifest:", name, media_type_of(name));
   text += "</manifest:manifest>";
@@ -169,7 +173,7 @@ std::optional<std::string> package_media_type(const std::vector<ZipWriteEntry>& 
 }
 
 // The elements that embed a member of the package in a document's XML, by local name.
-constexpr std::string_view kEmbeddingElements[] = {"image", "fill-image", "background-image", "object", "object-ole",
+constexpr std::string_view kEmbeddingElements[] = {"image",  "fill-image", "background-image", "object", "object-ole",
                                                    "plugin", "applet"};
 
 // The member (or, for an embedded object, the folder) an href names inside the package, or
@@ -193,8 +197,8 @@ bool present(std::string_view target, const std::set<std::string, std::less<>>& 
 
 // The text without the embedding elements whose member is gone (with what they hold), and
 // how many were taken out; nothing when none was.
-std::optional<std::pair<std::string, size_t>> without_lost_embeddings(std::string_view text,
-                                                                      const std::set<std::string, std::less<>>& members) {
+std::optional<std::pair<std::string, size_t>> without_lost_embeddings(
+    std::string_view text, const std::set<std::string, std::less<>>& members) {
   xml::XmlTokenizer tokens(text);
   std::string out;
   size_t at = 0, removed = 0, depth = 0, cut_depth = 0, cut_from = 0;
@@ -203,7 +207,8 @@ std::optional<std::pair<std::string, size_t>> without_lost_embeddings(std::strin
     const xml::XmlToken token = tokens.next();
     if (std::holds_alternative<xml::XmlEnd>(token)) break;
     if (const auto* s = std::get_if<xml::XmlStartTag>(&token)) {
-      if (!cutting && std::ranges::find(kEmbeddingElements, xml::xml_local_name(s->name)) != std::end(kEmbeddingElements)) {
+      if (!cutting &&
+          std::ranges::find(kEmbeddingElements, xml::xml_local_name(s->name)) != std::end(kEmbeddingElements)) {
         const auto href = attribute_of(s->rest, "href");
         const auto target = href ? package_target(*href) : std::nullopt;
         if (target && !present(*target, members)) {
@@ -237,8 +242,10 @@ std::optional<std::pair<std::string, size_t>> without_lost_embeddings(std::strin
 
 bool is_odf_package(const std::vector<ZipWriteEntry>& entries, bool manifest_known) {
   if (package_media_type(entries)) return true;
-  const bool has_content = std::any_of(entries.begin(), entries.end(), [](const ZipWriteEntry& e) { return name_of(e) == "content.xml"; });
-  const bool has_mimetype = std::any_of(entries.begin(), entries.end(), [](const ZipWriteEntry& e) { return name_of(e) == "mimetype"; });
+  const bool has_content =
+      std::any_of(entries.begin(), entries.end(), [](const ZipWriteEntry& e) { return name_of(e) == "content.xml"; });
+  const bool has_mimetype =
+      std::any_of(entries.begin(), entries.end(), [](const ZipWriteEntry& e) { return name_of(e) == "mimetype"; });
   return manifest_known && has_content && !has_mimetype;
 }
 
@@ -265,7 +272,8 @@ Result<bool> repair_odf_manifest(std::vector<ZipWriteEntry>& entries, std::vecto
   bool references_removed = false;
   for (ZipWriteEntry& e : entries) {
     const std::string_view name = name_of(e);
-    if (name != "content.xml" && name != "styles.xml" && !name.ends_with("/content.xml") && !name.ends_with("/styles.xml"))
+    if (name != "content.xml" && name != "styles.xml" && !name.ends_with("/content.xml") &&
+        !name.ends_with("/styles.xml"))
       continue;
     VL_TRY(auto part, entry_text(e, cancel));
     if (!part || xml::check_xml_wellformed(as_bytes(*part))) continue;
@@ -289,7 +297,8 @@ Result<bool> repair_odf_manifest(std::vector<ZipWriteEntry>& entries, std::vecto
   std::string written;
   if (text) {
     auto rewritten = rewrite_manifest(*text, kept);
-    if (rewritten && rewritten->removed == 0 && rewritten->added == 0) return entries.size() != before || references_removed;
+    if (rewritten && rewritten->removed == 0 && rewritten->added == 0)
+      return entries.size() != before || references_removed;
     if (rewritten) {
       written = std::move(rewritten->text);
       if (rewritten->removed > 0) actions.push_back(fmt::format("odf.manifest_entries_removed:{}", rewritten->removed));

@@ -480,7 +480,8 @@ class ZipRebuild {
     }
     auto known_name = [&](std::string_view name) {
       return accepted_names.contains(name) ||
-             std::any_of(central.begin(), central.end(), [&](const ZipCentralEntry& ce) { return as_text(ce.name) == name; });
+             std::any_of(central.begin(), central.end(),
+                         [&](const ZipCentralEntry& ce) { return as_text(ce.name) == name; });
     };
     if (package) {
       VL_TRY(auto changed, ooxml::repair_ooxml_package(entries, *package, actions, cancel));
