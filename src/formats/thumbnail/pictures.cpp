@@ -6,9 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <string>
+
+#include "formats/tiff_memory.h"
 
 namespace vl::formats {
 namespace {
@@ -87,48 +88,12 @@ Result<DownscaledImage> webp_thumbnail(std::span<const uint8_t> bytes, uint32_t 
 
 // ---- TIFF -----------------------------------------------------------------------------
 
-namespace {
-
-struct TiffInput {
-  std::span<const uint8_t> bytes;
-  uint64_t at = 0;
-};
-
-tmsize_t tiff_read(thandle_t h, void* buf, tmsize_t size) {
-  auto* in = static_cast<TiffInput*>(h);
-  if (size <= 0 || in->at >= in->bytes.size()) return 0;
-  const auto n = std::min<uint64_t>(static_cast<uint64_t>(size), in->bytes.size() - in->at);
-  std::memcpy(buf, in->bytes.data() + in->at, n);
-  in->at += n;
-  return static_cast<tmsize_t>(n);
-}
-tmsize_t tiff_write(thandle_t, void*, tmsize_t) { return 0; }  // the input is never written
-toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
-  auto* in = static_cast<TiffInput*>(h);
-  uint64_t base = 0;
-  if (whence == SEEK_CUR) base = in->at;
-  if (whence == SEEK_END) base = in->bytes.size();
-  if (off > UINT64_MAX - base) return static_cast<toff_t>(-1);
-  in->at = base + off;
-  return in->at;
-}
-int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffInput*>(h)->bytes.size(); }
-int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-}  // namespace
-
 Result<DownscaledImage> tiff_thumbnail(std::span<const uint8_t> bytes, uint32_t edge) {
-  TiffInput input{bytes};
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kMaxFullDecodePixels * 4 + (1 << 20)));
-  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_quiet, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_quiet, nullptr);
-  TIFF* tif = TIFFClientOpenExt("preview", "rm", &input, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
-                                nullptr, nullptr, options);
-  TIFFOpenOptionsFree(options);
+  TiffMemoryInput input{bytes};
+  const TiffHandle guard = open_tiff_in_memory("preview", input, kMaxFullDecodePixels * 4 + (1 << 20),
+                                               tiff_ignore_message, tiff_ignore_message, nullptr);
+  TIFF* tif = guard.get();
   if (!tif) return fail(undecodable("not a TIFF picture"));
-  std::unique_ptr<TIFF, void (*)(TIFF*)> guard(tif, TIFFClose);
   uint32_t w = 0, h = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
