@@ -77,6 +77,51 @@ std::optional<std::string> attribute_of(std::string_view rest, std::string_view 
   return std::nullopt;
 }
 
+// Whole elements (start tag to end tag, with what they hold) taken out of a text, found as its
+// tokens go by.
+class ElementCuts {
+ public:
+  // A start tag at `depth` (before the element is entered), taken out with its element when
+  // `drop`.
+  void start(const xml::XmlStartTag& s, size_t depth, bool drop) {
+    if (!drop) return;
+    if (s.self_closing) {
+      cuts_.push_back({s.start, s.end});
+    } else {
+      cutting_ = true;
+      from_ = s.start;
+      depth_ = depth;
+    }
+  }
+  // An end tag, with the depth back outside its element.
+  void end(const xml::XmlEndTag& e, size_t depth) {
+    if (cutting_ && depth == depth_) {
+      cuts_.push_back({from_, e.end});
+      cutting_ = false;
+    }
+  }
+  // Inside an element being taken out.
+  bool cutting() const { return cutting_; }
+  size_t count() const { return cuts_.size(); }
+  // Appends text up to `to` without the elements taken out.
+  void append_kept(std::string& out, std::string_view text, size_t to) const {
+    size_t at = 0;
+    for (const Cut& c : cuts_) {
+      out.append(text.substr(at, c.from - at));
+      at = c.to;
+    }
+    out.append(text.substr(at, to - at));
+  }
+
+ private:
+  struct Cut {
+    size_t from, to;
+  };
+  std::vector<Cut> cuts_;
+  bool cutting_ = false;
+  size_t from_ = 0, depth_ = 0;
+};
+
 struct Rewritten {
   std::string text;
   size_t removed = 0, added = 0;
@@ -87,16 +132,12 @@ struct Rewritten {
 // no root element to add them to.
 std::optional<Rewritten> rewrite_manifest(std::string_view text, const std::set<std::string, std::less<>>& kept) {
   xml::XmlTokenizer tokens(text);
-  struct Cut {
-    size_t from, to;
-  };
-  std::vector<Cut> cuts;
+  ElementCuts cuts;
   std::set<std::string, std::less<>> listed;
   std::string prefix;
   bool root_seen = false;
   std::optional<size_t> root_end;
-  bool cutting = false;  // inside an entry being taken out, from cut_from
-  size_t cut_from = 0, depth = 0, cut_depth = 0;
+  size_t depth = 0;
   Rewritten out;
   for (;;) {
     const xml::XmlToken token = tokens.next();
@@ -107,45 +148,28 @@ std::optional<Rewritten> rewrite_manifest(std::string_view text, const std::set<
         const size_t colon = s->name.find(':');
         if (colon != std::string_view::npos) prefix = std::string(s->name.substr(0, colon + 1));
         if (s->self_closing) return std::nullopt;
-      } else if (depth == 1 && !cutting && xml::xml_local_name(s->name) == "file-entry") {
+      } else if (depth == 1 && !cuts.cutting() && xml::xml_local_name(s->name) == "file-entry") {
         const auto path = attribute_of(s->rest, "full-path");
         // An entry of a member that is gone, or a second entry of one member, is taken out.
-        const bool drop = path && listed_member(*path) && !(kept.contains(*path) && listed.insert(*path).second);
-        if (drop) {
-          ++out.removed;
-          if (s->self_closing) {
-            cuts.push_back({s->start, s->end});
-          } else {
-            cutting = true;
-            cut_from = s->start;
-            cut_depth = depth;
-          }
-        }
+        cuts.start(*s, depth, path && listed_member(*path) && !(kept.contains(*path) && listed.insert(*path).second));
       }
       if (!s->self_closing) ++depth;
     } else if (const auto* e = std::get_if<xml::XmlEndTag>(&token)) {
       if (depth == 0) return std::nullopt;
       --depth;
-      if (cutting && depth == cut_depth) {
-        cuts.push_back({cut_from, e->end});
-        cutting = false;
-      }
+      cuts.end(*e, depth);
       if (depth == 0) root_end = e->start;
     }
   }
   if (!root_end) return std::nullopt;
+  out.removed = cuts.count();
   std::string additions;
   for (const std::string& name : kept) {
     if (listed.contains(name)) continue;
     additions += file_entry(prefix, name, media_type_of(name));
     ++out.added;
   }
-  size_t at = 0;
-  for (const Cut& c : cuts) {
-    out.text.append(text.substr(at, c.from - at));
-    at = c.to;
-  }
-  out.text.append(text.substr(at, *root_end - at));
+  cuts.append_kept(out.text, text, *root_end);
   out.text += additions;
   out.text.append(text.substr(*root_end));
   return out;
@@ -200,42 +224,28 @@ bool present(std::string_view target, const std::set<std::string, std::less<>>& 
 std::optional<std::pair<std::string, size_t>> without_lost_embeddings(
     std::string_view text, const std::set<std::string, std::less<>>& members) {
   xml::XmlTokenizer tokens(text);
-  std::string out;
-  size_t at = 0, removed = 0, depth = 0, cut_depth = 0, cut_from = 0;
-  bool cutting = false;
+  ElementCuts cuts;
+  size_t depth = 0;
   for (;;) {
     const xml::XmlToken token = tokens.next();
     if (std::holds_alternative<xml::XmlEnd>(token)) break;
     if (const auto* s = std::get_if<xml::XmlStartTag>(&token)) {
-      if (!cutting &&
+      if (!cuts.cutting() &&
           std::ranges::find(kEmbeddingElements, xml::xml_local_name(s->name)) != std::end(kEmbeddingElements)) {
         const auto href = attribute_of(s->rest, "href");
         const auto target = href ? package_target(*href) : std::nullopt;
-        if (target && !present(*target, members)) {
-          ++removed;
-          if (s->self_closing) {
-            out.append(text.substr(at, s->start - at));
-            at = s->end;
-          } else {
-            cutting = true;
-            cut_from = s->start;
-            cut_depth = depth;
-          }
-        }
+        cuts.start(*s, depth, target && !present(*target, members));
       }
       if (!s->self_closing) ++depth;
     } else if (const auto* e = std::get_if<xml::XmlEndTag>(&token)) {
       if (depth > 0) --depth;
-      if (cutting && depth == cut_depth) {
-        out.append(text.substr(at, cut_from - at));
-        at = e->end;
-        cutting = false;
-      }
+      cuts.end(*e, depth);
     }
   }
-  if (removed == 0 || cutting) return std::nullopt;
-  out.append(text.substr(at));
-  return std::pair{std::move(out), removed};
+  if (cuts.count() == 0 || cuts.cutting()) return std::nullopt;
+  std::string out;
+  cuts.append_kept(out, text, text.size());
+  return std::pair{std::move(out), cuts.count()};
 }
 
 }  // namespace
