@@ -74,7 +74,7 @@ std::vector<VerdictCase> verdict_cases() {
       {"<a x/>", "bad attribute: position 4: attribute key must be directly followed by `=` or space at 6"},
       // Quotes that hold `>` and the other quote, values back to back, spaces and line ends
       // where they may stand, and where they may not.
-      {"<a b='>' c=\"'\" d='1'e=\"2\"\t/>", std::nullopt},
+      {"<a b='>' c=\"'\" d='1' e=\"2\"\t/>", std::nullopt},
       {"<a><b\n k = 'x'></b ></a>", std::nullopt},
       {"<a b=\"1\"/ >", "bad attribute: position 10: attribute key must be directly followed by `=` or space at 11"},
       {"<a b='1'c>", "bad attribute: position 9: attribute key must be directly followed by `=` or space at 10"},
@@ -93,6 +93,8 @@ std::vector<VerdictCase> verdict_cases() {
       {"<a b='x<y'/>", "bad attribute: position 7: `<` not allowed in attribute value at 12"},
       {"<a b='x&y'/>", "bad attribute: position 7: reference in attribute value not closed by `;` at 12"},
       {"<a ?b='1'/>", "bad attribute: position 3: attribute key is not a name at 11"},
+      // A reader that knows XML wants white space between two attributes.
+      {"<a b='>' c=\"'\" d='1'e=\"2\"/>", "bad attribute: position 20: attributes must be separated by white space at 27"},
       {"<a x:y:z='1'/>", "bad attribute: position 3: attribute key is not a name at 14"},
       {"<1a/>", "element name is not a name at 5"},
       {"<a\x01/>", "character not allowed at 2"},

@@ -443,6 +443,8 @@ class PullParser {
       if (close >= n || s_[close] != s_[i]) return false;
       if (seen_.add(between(key_at, key_end), key_at)) return false;
       i = close + 1;
+      // Attributes are apart: white space, or the tag's end, follows a value.
+      if (i < n && !is_space(s_[i]) && s_[i] != '>' && s_[i] != '/') return false;
     }
     size_t rest_end = i;
     if (s_[i] == '/') {
@@ -560,9 +562,12 @@ std::optional<std::string> check_attributes(std::string_view rest, size_t base, 
   auto skip = [&] {
     while (i < n && is_space(rest[i])) ++i;
   };
+  bool apart = true;  // white space before the key, or the first key
   while (true) {
+    const size_t value_end = i;
     skip();
     if (i >= n) return std::nullopt;
+    if (i > value_end) apart = true;
     const size_t key_at = i;
     while (i < n && !kKeyEnd[static_cast<uint8_t>(rest[i])]) ++i;
     const std::string_view key = rest.substr(key_at, i - key_at);
@@ -571,6 +576,7 @@ std::optional<std::string> check_attributes(std::string_view rest, size_t base, 
       return fmt::format("position {}: attribute key must be directly followed by `=` or space", base + i);
     }
     if (!is_name(key)) return fmt::format("position {}: attribute key is not a name", base + key_at);
+    if (!apart) return fmt::format("position {}: attributes must be separated by white space", base + key_at);
     ++i;
     skip();
     if (i >= n) return fmt::format("position {}: `=` must be followed by an attribute value", base + i);
@@ -594,6 +600,7 @@ std::optional<std::string> check_attributes(std::string_view rest, size_t base, 
       return fmt::format("position {}: duplicated attribute, previous declaration at position {}", base + key_at, *previous);
     }
     i = close + 1;
+    apart = false;
   }
 }
 
