@@ -1,5 +1,7 @@
 #include "repair/ooxml/package_repair.h"
 
+#include "repair/ooxml/sheet_values.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -229,6 +231,31 @@ uint64_t highest_style_index(std::string_view sheet) {
   return high;
 }
 
+// The cell formats of a style sheet: whether it has their list, the count the list gives, and
+// how many it holds.
+struct CellFormats {
+  bool listed = false;
+  std::optional<uint64_t> declared;
+  uint64_t held = 0;
+};
+
+CellFormats cell_formats(std::string_view styles) {
+  CellFormats out;
+  const size_t open = styles.find("<cellXfs");
+  const size_t tag_end = open == std::string_view::npos ? open : styles.find('>', open);
+  if (tag_end == std::string_view::npos) return out;
+  out.listed = true;
+  if (const auto count = attribute_in(styles.substr(open, tag_end - open), "count")) out.declared = decimal(*count);
+  const size_t close = styles.find("</cellXfs>", tag_end);
+  const std::string_view list =
+      styles.substr(tag_end, close == std::string_view::npos ? std::string_view::npos : close - tag_end);
+  for (size_t at = list.find("<xf"); at != std::string_view::npos; at = list.find("<xf", at + 3)) {
+    const char next = at + 3 < list.size() ? list[at + 3] : '>';
+    out.held += next == ' ' || next == '/' || next == '>' || next == '\t' || next == '\n' || next == '\r';
+  }
+  return out;
+}
+
 // A style sheet that any reader opens: one font, fill, border and cell style, and as many plain
 // cell formats as the sheets' cells name.
 std::string minimal_styles(uint64_t formats) {
@@ -253,16 +280,13 @@ Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const
   constexpr std::string_view kStrings = "xl/sharedStrings.xml";
   constexpr std::string_view kStyles = "xl/styles.xml";
   constexpr size_t kNamedCells = 20;
-  const auto is_sheet = [](std::string_view name) {
-    return name.starts_with("xl/worksheets/") && name.ends_with(".xml") && name.find('/', 14) == std::string::npos;
-  };
   std::vector<std::string> sheets;
   for (const auto& [name, part] : state.parsed_parts) {
-    if (is_sheet(name)) sheets.push_back(name);
+    if (is_worksheet_part(name)) sheets.push_back(name);
   }
   std::vector<std::string> unmended_sheets;
   for (const auto& name : state.oversized_parts) {
-    if (is_sheet(name)) unmended_sheets.push_back(name);
+    if (is_worksheet_part(name)) unmended_sheets.push_back(name);
   }
   if (sheets.empty() && unmended_sheets.empty()) return {};
 
@@ -309,14 +333,22 @@ Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const
     }
   }
 
-  // Styles: a part that was cut (closed) or could not be read is replaced.
+  // Styles: a part that was cut (closed) or could not be read is replaced, and so is one that
+  // lacks a cell format the sheets name (it was cut and closed before this step): readers
+  // refuse a cell whose format is not there.
+  const std::string* styles = state.parsed(kStyles);
   const bool styles_broken = state.replacement_parts.contains(std::string(kStyles)) || state.unparsable_parts.contains(kStyles);
-  if (!styles_broken) return {};
+  // Formats may be lost where the list is gone or holds fewer than its count: only then are the
+  // sheets read for the formats they name.
+  const CellFormats formats = styles ? cell_formats(*styles) : CellFormats{};
+  const bool may_be_lost = styles && (!formats.listed || (formats.declared && formats.held < *formats.declared));
+  if (!styles_broken && !may_be_lost) return {};
   uint64_t high = 0;
   for (const auto& name : sheets) {
     VL_TRY(auto sheet, state.text_of(name, cancel));
     high = std::max(high, highest_style_index(*sheet));
   }
+  if (!styles_broken && (high == 0 || high < formats.held)) return {};
   std::string text = minimal_styles(high + 1);
   actions.push_back(fmt::format("ooxml.styles_replaced:{} plain cell format(s)", high + 1));
   state.replacement_parts[std::string(kStyles)] = text;
