@@ -454,6 +454,24 @@ TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
     }
     return test::package(list);
   };
+  // A style sheet cut inside its list of cell formats and closed before the package is mended
+  // (as the salvage of a part under a failed checksum leaves it): well-formed, but holding
+  // fewer formats than its count, and fewer than a cell names.
+  const auto replaced_once = [](std::string text, std::string_view from, std::string_view to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const auto formats_lost = [&] {
+    std::vector<test::Part> list;
+    for (auto [name, text] : parts) {
+      if (name == "xl/styles.xml") text = replaced_once(text, "<cellXfs count=\"1\">", "<cellXfs count=\"4\">");
+      if (name == "xl/worksheets/sheet1.xml") text = replaced_once(text, " s=\"0\"", " s=\"3\"");
+      list.emplace_back(name, text);
+    }
+    return test::package(list);
+  };
   const std::string script =
       "import sys, openpyxl\n"
       "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
@@ -469,7 +487,8 @@ TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
   };
   for (const WorkbookCase& c : {WorkbookCase{"strings lost", rebuilt("xl/sharedStrings.xml", true), "ooxml.shared_strings_lost:", 0, 0},
                         WorkbookCase{"strings cut", rebuilt("xl/sharedStrings.xml", false), "ooxml.shared_strings_lost:", 50, 199},
-                        WorkbookCase{"styles cut", rebuilt("xl/styles.xml", false), "ooxml.styles_replaced:", 200, 200}}) {
+                        WorkbookCase{"styles cut", rebuilt("xl/styles.xml", false), "ooxml.styles_replaced:", 200, 200},
+                        WorkbookCase{"formats lost", formats_lost(), "ooxml.styles_replaced:4 plain", 200, 200}}) {
     SCOPED_TRACE(c.what);
     const auto out = zip::repair_zip(c.package, CancelFlag());
     ASSERT_TRUE(out) << out.error().message;
@@ -483,6 +502,54 @@ TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
     EXPECT_EQ(numbers, 200);
     EXPECT_GE(names, c.names_at_least);
     EXPECT_LE(names, c.names_at_most);
+  }
+}
+
+// A worksheet decoded under a failed checksum that still reads as XML, with junk in a number
+// cell and in a cell reference: the copy keeps the cells before the first, and openpyxl opens it.
+TEST(OfficeRepair, WorksheetCellsNoReaderTakesAreCutUnderABadChecksum) {
+  const auto dir_opt = office_packages();
+  ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
+  const auto parts = test::parts_of(test::read_file(*dir_opt / "lo_sheet.xlsx"));
+  const std::string sheet_name = "xl/worksheets/sheet1.xml";
+  ASSERT_TRUE(parts.contains(sheet_name));
+  struct JunkCase {
+    const char* what;
+    std::string from, to;
+  };
+  for (const JunkCase& c : {JunkCase{"number", "<c r=\"B100\" s=\"0\" t=\"n\"><v>693", "<c r=\"B100\" s=\"0\" t=\"n\"><v>69v>3"},
+                            JunkCase{"reference", "<c r=\"B100\"", "<c r=\"B1#0\""}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<test::Part> list;
+    for (auto [name, text] : parts) {
+      if (name == sheet_name) {
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, c.from.size(), c.to);
+      }
+      list.emplace_back(name, text);
+    }
+    auto entries = test::package_entries(list);
+    for (auto& e : entries) {
+      if (std::string(e.name.begin(), e.name.end()) == sheet_name) e.crc32 ^= 1;
+    }
+    const auto out = zip::repair_zip(*formats::zip::write_zip_archive(entries, {}), CancelFlag());
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(std::find(out->actions.begin(), out->actions.end(), "zip.crc_mismatch_xml_salvaged:" + sheet_name) !=
+                out->actions.end())
+        << joined_actions(out->actions);
+    const std::string sheet = test::parts_of(out->data).at(sheet_name);
+    EXPECT_FALSE(xml::check_xml_wellformed(test::bytes_of(sheet))) << sheet;
+    EXPECT_NE(sheet.find("<c r=\"A100\""), std::string::npos);
+    EXPECT_EQ(sheet.find("B100"), std::string::npos);
+    EXPECT_EQ(sheet.find("B1#0"), std::string::npos);
+    test::ScratchDir scratch;
+    const fs::path file = scratch / "mended.xlsx";
+    test::write_file(file, out->data);
+    const std::string rows = command_output(python() + " -c " +
+                                            test::quoted("import sys, openpyxl; print(openpyxl.load_workbook(sys.argv[1]).worksheets[0].max_row)") +
+                                            " " + test::quoted(file));
+    EXPECT_EQ(rows, "100\n");  // the row of the bad cell keeps the cells before it
   }
 }
 

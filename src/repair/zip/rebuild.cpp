@@ -21,6 +21,7 @@
 #include "formats/zip/validate.h"
 #include "formats/zip/writer.h"
 #include "repair/ooxml/package_repair.h"
+#include "repair/ooxml/sheet_values.h"
 #include "repair/piece_builder.h"
 #include "repair/zip/engine.h"
 #include "repair/zip/odf_manifest.h"
@@ -380,6 +381,20 @@ class ZipRebuild {
         }
         text = std::move(fixed->bytes);
         closed = fixed->closed;
+      }
+      // Decoded under a failed checksum, a worksheet may read as XML and still hold cells no
+      // spreadsheet reader takes (a number cell holding other text, a reference that is none):
+      // of it only the rows and cells before the first such one are kept.
+      if ((c.crc_failed || c.broke_off) && ooxml::is_worksheet_part(name)) {
+        if (const auto bad = ooxml::first_unreadable_cell(as_text(text))) {
+          auto fixed = xml::close_truncated_xml(std::span<const uint8_t>(text).first(*bad));
+          if (!fixed) {
+            drop();
+            continue;
+          }
+          text = std::move(fixed->bytes);
+          closed += fixed->closed;
+        }
       }
       VL_TRY(auto compressed, deflate_raw(text));
       salvaged.push_back(SalvagedPart{c.raw_name, name, std::move(compressed), storage::crc32_of(text), text.size(),

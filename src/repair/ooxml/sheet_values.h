@@ -1,0 +1,20 @@
+// What a spreadsheet reader requires of a worksheet's cells beyond well-formed XML: a cell's
+// reference, style and type are what their attributes may hold, and a number cell holds a
+// number. Damaged data decoded under a failed checksum can stay well-formed while breaking
+// these, and a reader then refuses the whole workbook.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace vl::repair::ooxml {
+
+// Whether a part name is a worksheet's ("xl/worksheets/sheet1.xml").
+bool is_worksheet_part(std::string_view name);
+
+// The offset of the first row or cell element of a worksheet's text that a reader refuses, or
+// nothing when every one reads.
+std::optional<size_t> first_unreadable_cell(std::string_view sheet);
+
+}  // namespace vl::repair::ooxml
