@@ -94,7 +94,8 @@ std::vector<VerdictCase> verdict_cases() {
       {"<a b='x&y'/>", "bad attribute: position 7: reference in attribute value not closed by `;` at 12"},
       {"<a ?b='1'/>", "bad attribute: position 3: attribute key is not a name at 11"},
       // A reader that knows XML wants white space between two attributes.
-      {"<a b='>' c=\"'\" d='1'e=\"2\"/>", "bad attribute: position 20: attributes must be separated by white space at 27"},
+      {"<a b='>' c=\"'\" d='1'e=\"2\"/>",
+       "bad attribute: position 20: attributes must be separated by white space at 27"},
       {"<a x:y:z='1'/>", "bad attribute: position 3: attribute key is not a name at 14"},
       {"<1a/>", "element name is not a name at 5"},
       {"<a\x01/>", "character not allowed at 2"},

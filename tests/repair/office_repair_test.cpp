@@ -485,10 +485,11 @@ TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
     int names_at_least;
     int names_at_most;
   };
-  for (const WorkbookCase& c : {WorkbookCase{"strings lost", rebuilt("xl/sharedStrings.xml", true), "ooxml.shared_strings_lost:", 0, 0},
-                        WorkbookCase{"strings cut", rebuilt("xl/sharedStrings.xml", false), "ooxml.shared_strings_lost:", 50, 199},
-                        WorkbookCase{"styles cut", rebuilt("xl/styles.xml", false), "ooxml.styles_replaced:", 200, 200},
-                        WorkbookCase{"formats lost", formats_lost(), "ooxml.styles_replaced:4 plain", 200, 200}}) {
+  for (const WorkbookCase& c :
+       {WorkbookCase{"strings lost", rebuilt("xl/sharedStrings.xml", true), "ooxml.shared_strings_lost:", 0, 0},
+        WorkbookCase{"strings cut", rebuilt("xl/sharedStrings.xml", false), "ooxml.shared_strings_lost:", 50, 199},
+        WorkbookCase{"styles cut", rebuilt("xl/styles.xml", false), "ooxml.styles_replaced:", 200, 200},
+        WorkbookCase{"formats lost", formats_lost(), "ooxml.styles_replaced:4 plain", 200, 200}}) {
     SCOPED_TRACE(c.what);
     const auto out = zip::repair_zip(c.package, CancelFlag());
     ASSERT_TRUE(out) << out.error().message;
@@ -517,8 +518,9 @@ TEST(OfficeRepair, WorksheetCellsNoReaderTakesAreCutUnderABadChecksum) {
     const char* what;
     std::string from, to;
   };
-  for (const JunkCase& c : {JunkCase{"number", "<c r=\"B100\" s=\"0\" t=\"n\"><v>693", "<c r=\"B100\" s=\"0\" t=\"n\"><v>69v>3"},
-                            JunkCase{"reference", "<c r=\"B100\"", "<c r=\"B1#0\""}}) {
+  for (const JunkCase& c :
+       {JunkCase{"number", "<c r=\"B100\" s=\"0\" t=\"n\"><v>693", "<c r=\"B100\" s=\"0\" t=\"n\"><v>69v>3"},
+        JunkCase{"reference", "<c r=\"B100\"", "<c r=\"B1#0\""}}) {
     SCOPED_TRACE(c.what);
     std::vector<test::Part> list;
     for (auto [name, text] : parts) {
@@ -546,9 +548,10 @@ TEST(OfficeRepair, WorksheetCellsNoReaderTakesAreCutUnderABadChecksum) {
     test::ScratchDir scratch;
     const fs::path file = scratch / "mended.xlsx";
     test::write_file(file, out->data);
-    const std::string rows = command_output(python() + " -c " +
-                                            test::quoted("import sys, openpyxl; print(openpyxl.load_workbook(sys.argv[1]).worksheets[0].max_row)") +
-                                            " " + test::quoted(file));
+    const std::string rows = command_output(
+        python() + " -c " +
+        test::quoted("import sys, openpyxl; print(openpyxl.load_workbook(sys.argv[1]).worksheets[0].max_row)") + " " +
+        test::quoted(file));
     EXPECT_EQ(rows, "100\n");  // the row of the bad cell keeps the cells before it
   }
 }

@@ -28,8 +28,10 @@ bool cell_type(std::string_view v) {
 }
 
 bool number(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\r' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\r' || v.back() == '\t')) v.remove_suffix(1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\n' || v.front() == '\r' || v.front() == '\t'))
+    v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\n' || v.back() == '\r' || v.back() == '\t'))
+    v.remove_suffix(1);
   if (v.empty()) return false;
   double d = 0;
   const auto r = std::from_chars(v.data(), v.data() + v.size(), d);
@@ -72,7 +74,8 @@ bool is_worksheet_part(std::string_view name) {
 
 std::optional<size_t> first_unreadable_cell(std::string_view sheet) {
   std::optional<size_t> first;
-  for (size_t at = next_element(sheet, "<row", 0); at != std::string_view::npos; at = next_element(sheet, "<row", at + 4)) {
+  for (size_t at = next_element(sheet, "<row", 0); at != std::string_view::npos;
+       at = next_element(sheet, "<row", at + 4)) {
     const size_t end = sheet.find('>', at);
     if (end == std::string_view::npos) break;
     const std::string_view tag = sheet.substr(at, end - at);
