@@ -31,8 +31,8 @@ toff_t input_size(thandle_t h) { return static_cast<TiffMemoryInput*>(h)->bytes.
 
 int tiff_ignore_message(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-TiffHandle open_tiff_in_memory(const char* name, TiffMemoryInput& input, uint64_t max_alloc, TiffMessageHandler on_error,
-                               TiffMessageHandler on_warning, void* user) {
+TiffHandle open_tiff_in_memory(const char* name, TiffMemoryInput& input, uint64_t max_alloc,
+                               TiffMessageHandler on_error, TiffMessageHandler on_warning, void* user) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(max_alloc));
   TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, user);

@@ -26,7 +26,7 @@ using TiffHandle = std::unique_ptr<TIFF, void (*)(TIFF*)>;
 
 // Opens input for reading under the name given, no single allocation above max_alloc bytes;
 // the handlers receive user. Empty when libtiff does not take the bytes for a TIFF.
-TiffHandle open_tiff_in_memory(const char* name, TiffMemoryInput& input, uint64_t max_alloc, TiffMessageHandler on_error,
-                               TiffMessageHandler on_warning, void* user);
+TiffHandle open_tiff_in_memory(const char* name, TiffMemoryInput& input, uint64_t max_alloc,
+                               TiffMessageHandler on_error, TiffMessageHandler on_warning, void* user);
 
 }  // namespace vl::formats
