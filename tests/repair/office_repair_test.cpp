@@ -456,16 +456,31 @@ TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
   };
   // A style sheet cut inside its list of cell formats and closed before the package is mended
   // (as the salvage of a part under a failed checksum leaves it): well-formed, but holding
-  // fewer formats than its count, and fewer than a cell names.
+  // fewer formats than its count, and fewer than a cell names; or lost with its entry while a
+  // cell names a format.
   const auto replaced_once = [](std::string text, std::string_view from, std::string_view to) {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
   };
-  const auto formats_lost = [&] {
+  // A string table cut and closed before the package is mended: well-formed, with fewer
+  // strings than its count says.
+  const auto strings_closed = [&] {
     std::vector<test::Part> list;
     for (auto [name, text] : parts) {
+      if (name == "xl/sharedStrings.xml") {
+        const size_t half = text.find("<si>", text.size() / 2);
+        if (half != std::string::npos) text = text.substr(0, half) + "</sst>";
+      }
+      list.emplace_back(name, text);
+    }
+    return test::package(list);
+  };
+  const auto formats_lost = [&](bool sheet_lost) {
+    std::vector<test::Part> list;
+    for (auto [name, text] : parts) {
+      if (name == "xl/styles.xml" && sheet_lost) continue;
       if (name == "xl/styles.xml") text = replaced_once(text, "<cellXfs count=\"1\">", "<cellXfs count=\"4\">");
       if (name == "xl/worksheets/sheet1.xml") text = replaced_once(text, " s=\"0\"", " s=\"3\"");
       list.emplace_back(name, text);
@@ -489,7 +504,9 @@ TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
        {WorkbookCase{"strings lost", rebuilt("xl/sharedStrings.xml", true), "ooxml.shared_strings_lost:", 0, 0},
         WorkbookCase{"strings cut", rebuilt("xl/sharedStrings.xml", false), "ooxml.shared_strings_lost:", 50, 199},
         WorkbookCase{"styles cut", rebuilt("xl/styles.xml", false), "ooxml.styles_replaced:", 200, 200},
-        WorkbookCase{"formats lost", formats_lost(), "ooxml.styles_replaced:4 plain", 200, 200}}) {
+        WorkbookCase{"formats lost", formats_lost(false), "ooxml.styles_replaced:4 plain", 200, 200},
+        WorkbookCase{"style sheet lost", formats_lost(true), "ooxml.styles_replaced:4 plain", 200, 200},
+        WorkbookCase{"strings closed", strings_closed(), "ooxml.shared_strings_lost:", 50, 199}}) {
     SCOPED_TRACE(c.what);
     const auto out = zip::repair_zip(c.package, CancelFlag());
     ASSERT_TRUE(out) << out.error().message;

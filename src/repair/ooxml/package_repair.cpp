@@ -299,7 +299,20 @@ Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const
       if (at + 3 < strings->size() && (strings->at(at + 3) == '>' || strings->at(at + 3) == ' ')) ++surviving;
     }
   }
-  if (!strings || strings_mended) {
+  // A table cut and closed before this step (decoded under a failed checksum) holds fewer
+  // strings than its count: the cells naming those past its end lost them too.
+  std::optional<uint64_t> declared;
+  if (strings) {
+    const size_t open = strings->find("<sst");
+    const size_t tag_end = open == std::string::npos ? open : strings->find('>', open);
+    if (tag_end != std::string::npos) {
+      if (const auto count = attribute_in(std::string_view(*strings).substr(open, tag_end - open), "uniqueCount")) {
+        declared = decimal(*count);
+      }
+    }
+  }
+  const bool strings_cut = declared && surviving < *declared;
+  if (!strings || strings_mended || strings_cut) {
     std::vector<std::string> lost;
     for (const auto& name : sheets) {
       // A sheet with no cell typed as a shared string has nothing to empty.
@@ -334,21 +347,21 @@ Status mend_spreadsheet_parts(PackageRepairState& state, Actions& actions, const
   }
 
   // Styles: a part that was cut (closed) or could not be read is replaced, and so is one that
-  // lacks a cell format the sheets name (it was cut and closed before this step): readers
-  // refuse a cell whose format is not there.
+  // lacks a cell format the sheets name (it was cut and closed before this step, or lost with
+  // its entry): readers refuse a cell whose format is not there.
   const std::string* styles = state.parsed(kStyles);
   const bool styles_broken = state.replacement_parts.contains(std::string(kStyles)) || state.unparsable_parts.contains(kStyles);
-  // Formats may be lost where the list is gone or holds fewer than its count: only then are the
-  // sheets read for the formats they name.
+  // Formats may be lost where the style sheet or its list is gone, or the list holds fewer than
+  // its count: only then are the sheets read for the formats they name.
   const CellFormats formats = styles ? cell_formats(*styles) : CellFormats{};
-  const bool may_be_lost = styles && (!formats.listed || (formats.declared && formats.held < *formats.declared));
+  const bool may_be_lost = !styles || !formats.listed || (formats.declared && formats.held < *formats.declared);
   if (!styles_broken && !may_be_lost) return {};
   uint64_t high = 0;
   for (const auto& name : sheets) {
     VL_TRY(auto sheet, state.text_of(name, cancel));
     high = std::max(high, highest_style_index(*sheet));
   }
-  if (!styles_broken && (high == 0 || high < formats.held)) return {};
+  if (!styles_broken && (high == 0 || (styles && high < formats.held))) return {};
   std::string text = minimal_styles(high + 1);
   actions.push_back(fmt::format("ooxml.styles_replaced:{} plain cell format(s)", high + 1));
   state.replacement_parts[std::string(kStyles)] = text;
