@@ -154,33 +154,6 @@ std::optional<uint32_t> part_number(std::string_view middle) {
   return static_cast<uint32_t>(v);
 }
 
-// The value of attribute `name` in a start tag's text, or nothing.
-std::optional<std::string_view> attribute_in(std::string_view tag, std::string_view name) {
-  for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
-    if (at == 0 || (tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\n' && tag[at - 1] != '\r')) continue;
-    size_t p = at + name.size();
-    if (p >= tag.size() || tag[p] != '=') continue;
-    ++p;
-    if (p >= tag.size() || (tag[p] != '"' && tag[p] != '\'')) continue;
-    const size_t close = tag.find(tag[p], p + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return tag.substr(p + 1, close - p - 1);
-  }
-  return std::nullopt;
-}
-
-std::optional<uint64_t> decimal(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 // Every cell of a sheet whose shared string is gone becomes an empty cell (its reference and
 // style kept). The names of the cells emptied are appended to `lost`.
 std::optional<std::string> drop_lost_shared_strings(std::string_view sheet, uint64_t strings,

@@ -38,23 +38,6 @@ bool number(std::string_view v) {
   return r.ec == std::errc{} && r.ptr == v.data() + v.size();
 }
 
-// The value of attribute `key` in a tag's text, quoted either way.
-std::optional<std::string_view> attribute(std::string_view tag, std::string_view key) {
-  for (size_t at = tag.find(key); at != std::string_view::npos; at = tag.find(key, at + 1)) {
-    if (at == 0 || (tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\n' && tag[at - 1] != '\r')) continue;
-    size_t i = at + key.size();
-    while (i < tag.size() && tag[i] == ' ') ++i;
-    if (i >= tag.size() || tag[i] != '=') continue;
-    ++i;
-    while (i < tag.size() && tag[i] == ' ') ++i;
-    if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) return std::nullopt;
-    const size_t close = tag.find(tag[i], i + 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    return tag.substr(i + 1, close - i - 1);
-  }
-  return std::nullopt;
-}
-
 // The start of the next element named `name` (not a longer name) from `from`.
 size_t next_element(std::string_view text, std::string_view open, size_t from) {
   for (size_t at = text.find(open, from); at != std::string_view::npos; at = text.find(open, at + 1)) {
@@ -68,6 +51,34 @@ size_t next_element(std::string_view text, std::string_view open, size_t from) {
 
 }  // namespace
 
+std::optional<std::string_view> attribute_in(std::string_view tag, std::string_view name) {
+  for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+    if (at == 0 || (tag[at - 1] != ' ' && tag[at - 1] != '\t' && tag[at - 1] != '\n' && tag[at - 1] != '\r')) continue;
+    size_t i = at + name.size();
+    while (i < tag.size() && tag[i] == ' ') ++i;
+    if (i >= tag.size() || tag[i] != '=') continue;
+    ++i;
+    while (i < tag.size() && tag[i] == ' ') ++i;
+    if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) continue;
+    const size_t close = tag.find(tag[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return tag.substr(i + 1, close - i - 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> decimal(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
 bool is_worksheet_part(std::string_view name) {
   return name.starts_with("xl/worksheets/") && name.ends_with(".xml") && name.find('/', 14) == std::string_view::npos;
 }
@@ -79,8 +90,8 @@ std::optional<size_t> first_unreadable_cell(std::string_view sheet) {
     const size_t end = sheet.find('>', at);
     if (end == std::string_view::npos) break;
     const std::string_view tag = sheet.substr(at, end - at);
-    const auto r = attribute(tag, "r");
-    const auto s = attribute(tag, "s");
+    const auto r = attribute_in(tag, "r");
+    const auto s = attribute_in(tag, "s");
     if ((r && !digits(*r)) || (s && !digits(*s))) {
       first = at;
       break;
@@ -91,18 +102,20 @@ std::optional<size_t> first_unreadable_cell(std::string_view sheet) {
     const size_t end = sheet.find('>', at);
     if (end == std::string_view::npos) break;
     const std::string_view tag = sheet.substr(at, end - at);
-    const auto r = attribute(tag, "r");
-    const auto s = attribute(tag, "s");
-    const auto t = attribute(tag, "t");
+    const auto r = attribute_in(tag, "r");
+    const auto s = attribute_in(tag, "s");
+    const auto t = attribute_in(tag, "t");
     if ((r && !cell_reference(*r)) || (s && !digits(*s)) || (t && !cell_type(*t))) return at;
     if (tag.ends_with('/')) continue;
     // The value of a number, shared-string or boolean cell.
+    // Looked for inside the cell only: a sheet of cells without values is read once.
     const size_t close = sheet.find("</c>", end);
-    const size_t v = sheet.find("<v>", end);
-    if (v == std::string_view::npos || (close != std::string_view::npos && v > close)) continue;
-    const size_t v_end = sheet.find("</v>", v);
+    const std::string_view body = sheet.substr(end, close == std::string_view::npos ? std::string_view::npos : close - end);
+    const size_t v = body.find("<v>");
+    if (v == std::string_view::npos) continue;
+    const size_t v_end = body.find("</v>", v);
     if (v_end == std::string_view::npos) continue;
-    const std::string_view value = sheet.substr(v + 3, v_end - v - 3);
+    const std::string_view value = body.substr(v + 3, v_end - v - 3);
     const std::string_view type = t.value_or("n");
     if ((type == "n" && !number(value)) || (type == "s" && !digits(value)) ||
         (type == "b" && value != "0" && value != "1"))
