@@ -182,15 +182,15 @@ ValidationReport validate_xz(Bytes b) {
     return invalid_report(kXz, "xz.footer_crc_mismatch");
   // The last footer's flags are those of the header of its own stream: the first header's
   // only when that stream is the first (streams joined end to end may use other checks).
-  if (b[footer + 8] != b[6] || b[footer + 9] != b[7]) {
-    const XzStream last = walk_xz_stream(b, footer);
-    if (last.fault || last.start == 0) return invalid_report(kXz, "xz.footer_crc_mismatch");
-  }
+  const bool flags_differ = b[footer + 8] != b[6] || b[footer + 9] != b[7];
   // Each stream from the last back to the first: its index and blocks, then the padding and
   // footer of the one before it. Bytes cut out, put in or overwritten there throw the sizes
   // out of step; damage inside a block's compressed data is not seen without decoding it.
   for (uint64_t at = footer;;) {
     const XzStream stream = walk_xz_stream(b, at);
+    if (flags_differ && at == footer && (stream.fault || stream.start == 0)) {
+      return invalid_report(kXz, "xz.footer_crc_mismatch");
+    }
     if (stream.fault)
       return new_validation_report(IntegrityStatus::PartiallyValid, kXz,
                                    {"structure_only", std::string(*stream.fault)});

@@ -102,6 +102,30 @@ uint64_t packbits_length(Bytes codes, uint64_t limit) {
   return std::min(out, limit + 1);
 }
 
+// A run-length channel of `rows` rows: its table of row lengths at b[table, table + rows *
+// entry), which the caller has found inside b, and each row's PackBits codes after it. Gives
+// the end the lengths add up to, and how many of the rows that b holds whole do not unpack to
+// exactly row_bytes. Nothing when cancelled.
+struct RleRows {
+  uint64_t end = 0;
+  uint64_t bad = 0;
+};
+std::optional<RleRows> rle_rows(Bytes b, uint64_t table, uint64_t rows, uint64_t entry, uint64_t row_bytes,
+                                const CancelFlag& cancel) {
+  RleRows out{sat_add(table, sat_mul(rows, entry)), 0};
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (i >= 255 && (i - 255) % 256 == 0 && !check_cancelled(cancel)) return std::nullopt;
+    const uint64_t at = table + i * entry;
+    const uint64_t length = entry == 4 ? be32(b, at) : be16(b, at);
+    if (out.end <= b.size() && length <= b.size() - out.end &&
+        packbits_length(b.subspan(out.end, length), row_bytes) != row_bytes) {
+      ++out.bad;
+    }
+    out.end = sat_add(out.end, length);
+  }
+  return out;
+}
+
 // Whether the layer information of a layer-and-mask section (b[at, end)) holds together: its
 // layer records (bounds, channels, blend signature, extra data) and after them each channel's
 // image data, of the length its record gives; the raw, run-length and zlib data of the colour
@@ -162,13 +186,9 @@ std::optional<bool> psd_layers_hold(Bytes b, uint64_t at, uint64_t end, bool big
       } else if (compression == 1) {
         const uint64_t entry = big ? 4 : 2;
         if ((data_end - data) / entry < layer.rows) return false;
-        uint64_t row_at = data + layer.rows * entry;
-        for (uint64_t r = 0; r < layer.rows; ++r) {
-          const uint64_t length = entry == 4 ? be32(b, data + r * entry) : be16(b, data + r * entry);
-          if (length > data_end - row_at || packbits_length(b.subspan(row_at, length), row) != row) return false;
-          row_at += length;
-        }
-        if (row_at != data_end) return false;
+        const auto rle = rle_rows(b.first(data_end), data, layer.rows, entry, row, cancel);
+        if (!rle) return std::nullopt;
+        if (rle->end != data_end || rle->bad > 0) return false;
       } else if (compression == 2 || compression == 3) {  // a zlib stream, with or without prediction
         const uint64_t want = sat_mul(layer.rows, row);
         if (want > kMaxDecodedPixels * 16) continue;  // larger than any layer decoded here
@@ -352,24 +372,11 @@ ValidationReport validate_psd(Bytes b, const CancelFlag& cancel) {
     const uint64_t table_end = sat_add(table, sat_mul(rows, entry));
     walked = table_end;
     if (table_end <= n) {
-      for (uint64_t i = 0; i < rows; ++i) {
-        if (i >= 255 && (i - 255) % 256 == 0 && !check_cancelled(cancel)) return cancelled_report(kPsd);
-        const uint64_t at = table + i * entry;
-        walked = sat_add(walked, entry == 4 ? be32(b, at) : be16(b, at));
-      }
-    }
-    // Each row's PackBits codes, where the file holds them all, must unpack to exactly one row.
-    if (walked <= n) {
-      const uint64_t row = sat_add(sat_mul(width, depth), 7) / 8;
-      uint64_t row_at = table_end, bad = 0;
-      for (uint64_t i = 0; i < rows; ++i) {
-        if (i >= 255 && (i - 255) % 256 == 0 && !check_cancelled(cancel)) return cancelled_report(kPsd);
-        const uint64_t at = table + i * entry;
-        const uint64_t length = entry == 4 ? be32(b, at) : be16(b, at);
-        if (packbits_length(b.subspan(row_at, length), row) != row) ++bad;
-        row_at += length;
-      }
-      if (bad > 0) damage.push_back(fmt::format("psd.rle_rows_damaged: {}/{}", bad, rows));
+      const auto rle = rle_rows(b, table, rows, entry, sat_add(sat_mul(width, depth), 7) / 8, cancel);
+      if (!rle) return cancelled_report(kPsd);
+      walked = rle->end;
+      // Each row's PackBits codes, where the file holds them all, must unpack to exactly one row.
+      if (walked <= n && rle->bad > 0) damage.push_back(fmt::format("psd.rle_rows_damaged: {}/{}", rle->bad, rows));
     }
   } else {
     return report_with_issue(kPsd, "psd.zip_compressed_image_data_not_checked");
