@@ -110,7 +110,8 @@ std::optional<size_t> first_unreadable_cell(std::string_view sheet) {
     // The value of a number, shared-string or boolean cell.
     // Looked for inside the cell only: a sheet of cells without values is read once.
     const size_t close = sheet.find("</c>", end);
-    const std::string_view body = sheet.substr(end, close == std::string_view::npos ? std::string_view::npos : close - end);
+    const std::string_view body =
+        sheet.substr(end, close == std::string_view::npos ? std::string_view::npos : close - end);
     const size_t v = body.find("<v>");
     if (v == std::string_view::npos) continue;
     const size_t v_end = body.find("</v>", v);

@@ -1,7 +1,8 @@
-// Reading a worksheet's text as a spreadsheet reader does. What such a reader requires of a worksheet's cells beyond well-formed XML: a cell's
-// reference, style and type are what their attributes may hold, and a number cell holds a
-// number. Damaged data decoded under a failed checksum can stay well-formed while breaking
-// these, and a reader then refuses the whole workbook.
+// Reading a worksheet's text as a spreadsheet reader does. Beyond well-formed XML, such a
+// reader requires of a worksheet's cells that their reference, style and type are what their
+// attributes may hold, and that a number cell holds a number. Damaged data decoded under a
+// failed checksum can stay well-formed while breaking these, and a reader then refuses the
+// whole workbook.
 #pragma once
 
 #include <cstddef>
