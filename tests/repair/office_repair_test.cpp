@@ -523,9 +523,10 @@ TEST(OfficeRepair, WorkbooksWithLostStringsOrStylesOpen) {
   }
 }
 
-// A worksheet decoded under a failed checksum that still reads as XML, with junk in a number
-// cell and in a cell reference: the copy keeps the cells before the first, and openpyxl opens it.
-TEST(OfficeRepair, WorksheetCellsNoReaderTakesAreCutUnderABadChecksum) {
+// A salvaged worksheet that still reads as XML, with junk in a number cell or in a cell
+// reference: decoded under a failed checksum, or cut short by the archive's end. The copy keeps
+// the cells before the junk, and openpyxl opens it.
+TEST(OfficeRepair, WorksheetCellsNoReaderTakesAreCutFromASalvagedSheet) {
   const auto dir_opt = office_packages();
   ASSERT_TRUE(dir_opt) << "office fixtures need soffice, python3-docx and python3-openpyxl";
   const auto parts = test::parts_of(test::read_file(*dir_opt / "lo_sheet.xlsx"));
@@ -534,10 +535,13 @@ TEST(OfficeRepair, WorksheetCellsNoReaderTakesAreCutUnderABadChecksum) {
   struct JunkCase {
     const char* what;
     std::string from, to;
+    bool cut;  // the archive ends inside the sheet, which it stores last; else its checksum fails
   };
   for (const JunkCase& c :
-       {JunkCase{"number", "<c r=\"B100\" s=\"0\" t=\"n\"><v>693", "<c r=\"B100\" s=\"0\" t=\"n\"><v>69v>3"},
-        JunkCase{"reference", "<c r=\"B100\"", "<c r=\"B1#0\""}}) {
+       {JunkCase{"number", "<c r=\"B100\" s=\"0\" t=\"n\"><v>693", "<c r=\"B100\" s=\"0\" t=\"n\"><v>69v>3", false},
+        JunkCase{"reference", "<c r=\"B100\"", "<c r=\"B1#0\"", false},
+        JunkCase{"number in a cut sheet", "<c r=\"B100\" s=\"0\" t=\"n\"><v>693",
+                 "<c r=\"B100\" s=\"0\" t=\"n\"><v>69v>3", true}}) {
     SCOPED_TRACE(c.what);
     std::vector<test::Part> list;
     for (auto [name, text] : parts) {
@@ -549,13 +553,32 @@ TEST(OfficeRepair, WorksheetCellsNoReaderTakesAreCutUnderABadChecksum) {
       list.emplace_back(name, text);
     }
     auto entries = test::package_entries(list);
-    for (auto& e : entries) {
-      if (std::string(e.name.begin(), e.name.end()) == sheet_name) e.crc32 ^= 1;
+    const auto is_sheet = [&](const auto& e) { return std::string(e.name.begin(), e.name.end()) == sheet_name; };
+    ByteVec damaged;
+    if (c.cut) {
+      // Stored, so that the cut leaves readable text.
+      const auto sheet = std::find_if(entries.begin(), entries.end(), is_sheet);
+      std::rotate(sheet, sheet + 1, entries.end());
+      auto& d = entries.back();
+      const std::string& text =
+          std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.first == sheet_name; })->second;
+      d.data.assign(text.begin(), text.end());
+      d.method = 0;
+      d.compressed_size = d.uncompressed_size = d.data.size();
+      damaged = *formats::zip::write_zip_archive(entries, {});
+      const auto end = formats::zip::find_end_of_central_directory(damaged);
+      damaged.resize(end->directory_offset - 30);
+    } else {
+      for (auto& e : entries) {
+        if (is_sheet(e)) e.crc32 ^= 1;
+      }
+      damaged = *formats::zip::write_zip_archive(entries, {});
     }
-    const auto out = zip::repair_zip(*formats::zip::write_zip_archive(entries, {}), CancelFlag());
+    const auto out = zip::repair_zip(damaged, CancelFlag());
     ASSERT_TRUE(out) << out.error().message;
-    EXPECT_TRUE(std::find(out->actions.begin(), out->actions.end(), "zip.crc_mismatch_xml_salvaged:" + sheet_name) !=
-                out->actions.end())
+    const std::string action =
+        (c.cut ? "zip.xml_part_truncated_salvaged:" : "zip.crc_mismatch_xml_salvaged:") + sheet_name;
+    EXPECT_TRUE(std::find(out->actions.begin(), out->actions.end(), action) != out->actions.end())
         << joined_actions(out->actions);
     const std::string sheet = test::parts_of(out->data).at(sheet_name);
     EXPECT_FALSE(xml::check_xml_wellformed(test::bytes_of(sheet))) << sheet;

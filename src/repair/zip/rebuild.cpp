@@ -382,10 +382,11 @@ class ZipRebuild {
         text = std::move(fixed->bytes);
         closed = fixed->closed;
       }
-      // Decoded under a failed checksum, a worksheet may read as XML and still hold cells no
-      // spreadsheet reader takes (a number cell holding other text, a reference that is none):
-      // of it only the rows and cells before the first such one are kept.
-      if ((c.crc_failed || c.broke_off) && ooxml::is_worksheet_part(name)) {
+      // A salvaged worksheet may read as XML and still hold cells no spreadsheet reader takes (a
+      // number cell holding other text, a reference that is none): damage decoded under a
+      // failed checksum, or bytes a cut joined to the part. Of it only the rows and cells before
+      // the first such one are kept.
+      if (ooxml::is_worksheet_part(name)) {
         if (const auto bad = ooxml::first_unreadable_cell(as_text(text))) {
           auto fixed = xml::close_truncated_xml(std::span<const uint8_t>(text).first(*bad));
           if (!fixed) {
