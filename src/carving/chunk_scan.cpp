@@ -47,6 +47,9 @@ constexpr uint64_t kPositionBackReach = kMaxMpegFrameLength;
 // A hole is passed over only where at least this much of it is looked at by no position:
 // a smaller one is read like data.
 constexpr uint64_t kMinUnreadHole = 65'536;
+// The bytes of a found file past the chunk are looked into a window at a time (see
+// file_running_past) when the source is not mapped.
+constexpr uint64_t kInsideWindow = 1ull << 20;
 // A scan of every byte passes over runs of zero bytes it has read only while the rows it tries
 // at every position have a non-zero header byte at most this far from it.
 constexpr uint64_t kMaxZeroByteReach = 64;
@@ -242,6 +245,23 @@ class RangeScanner {
   uint64_t read_errors() const { return add_sat(account_.read_errors, resolution_errors_); }
   Stop try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
   Stop try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit);
+  // Whether the row's header stands at the position (rel and avail: in buf_) and its cheap
+  // checks pass.
+  bool header_at(const SignatureRow& row, uint64_t pos, uint64_t rel, uint64_t avail) const;
+  // How far a resolver at the position may read.
+  uint64_t resolve_limit(const SignatureRow& row, uint64_t pos) const;
+  // The row's resolution at the position through the reader, with the reader's errors counted
+  // and a length past the reader's limit cut to it; nothing when no file is there, and stop
+  // set to Cancelled when the reader was aborted.
+  std::optional<Resolution> resolve_at(const SignatureRow& row, uint64_t pos, BoundedReader& reader, Stop& stop);
+  // The first position inside the found file [pos, end) where a scan that did not pass over it
+  // would find a file of Medium or High confidence that ends past end, with data there (c and
+  // avail: the chunk's start and bytes). Files that end inside it are its parts and do not
+  // count, unless they begin in `sealed`, the part of it that holds no file.
+  std::optional<uint64_t> file_running_past(uint64_t pos, uint64_t end, uint64_t c, uint64_t avail,
+                                            std::optional<std::pair<uint64_t, uint64_t>> sealed);
+  // Whether a byte of [from, to) of the source is not zero (false where it cannot be read).
+  bool data_between(uint64_t from, uint64_t to) const;
   bool inside_mpeg_stream(uint64_t pos, uint64_t rel, uint64_t avail) const;
   void report_progress(uint64_t done, uint64_t chunk_candidates);
   // A quick look at the first four header bytes of a row (false: the header is not there).
@@ -580,42 +600,196 @@ bool RangeScanner::inside_mpeg_stream(uint64_t pos, uint64_t rel, uint64_t avail
   return follows_mpeg_frame(std::span<const uint8_t>(buf_, rel), *header);
 }
 
-RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next,
-                                         bool& hit) {
-  const SignatureRow& row = opts_.catalogue[index];
+bool RangeScanner::header_at(const SignatureRow& row, uint64_t pos, uint64_t rel, uint64_t avail) const {
   const uint64_t hlen = row.header.size();
-  if (hlen == 0 || row.header_offset > UINT64_MAX - rel) return Stop::None;
+  if (hlen == 0 || row.header_offset > UINT64_MAX - rel) return false;
   const uint64_t q = rel + row.header_offset;
-  if (q >= avail || hlen > avail - q) return Stop::None;
-  if (std::memcmp(buf_ + q, row.header.data(), hlen) != 0) return Stop::None;
-  if (!family_precheck(row.family, buf_, rel, avail)) return Stop::None;
-  if (row.family == kFamilyMp3Sync && inside_mpeg_stream(pos, rel, avail)) return Stop::None;
+  if (q >= avail || hlen > avail - q) return false;
+  if (std::memcmp(buf_ + q, row.header.data(), hlen) != 0) return false;
+  if (!family_precheck(row.family, buf_, rel, avail)) return false;
+  return !(row.family == kFamilyMp3Sync && inside_mpeg_stream(pos, rel, avail));
+}
 
+uint64_t RangeScanner::resolve_limit(const SignatureRow& row, uint64_t pos) const {
   const uint64_t left = ctx_.source_len > pos ? ctx_.source_len - pos : 0;
-  const uint64_t limit = std::min({left, row.max_size, ctx_.scan_options->candidate_size_cap});
-  // The resolver reads the mapping too while the chunk does; a damaged mapping sends both
-  // back to the source's reads.
-  BoundedReader reader(*ctx_.source, chunk_mapped_ ? mapping_ : nullptr, pos, limit, ctx_.cancel);
+  return std::min({left, row.max_size, ctx_.scan_options->candidate_size_cap});
+}
+
+std::optional<Resolution> RangeScanner::resolve_at(const SignatureRow& row, uint64_t pos, BoundedReader& reader,
+                                                   Stop& stop) {
   auto resolution = resolve_candidate(row, reader);
   touched_end_ = std::max(touched_end_, reader.mapped_end());
   if (const uint64_t errors = reader.read_error_count(); errors > 0) {
     resolution_errors_ = add_sat(resolution_errors_, errors);
     if (log_ != nullptr) log_->push_back(ReadEvent{ReadEvent::Type::Resolution, BlockState::Failed, pos, 0, errors});
   }
-  if (reader.is_aborted()) return Stop::Cancelled;
-  if (!resolution) return Stop::None;
+  if (reader.is_aborted()) {
+    stop = Stop::Cancelled;
+    return std::nullopt;
+  }
+  if (!resolution) return std::nullopt;
   if (resolution->length > reader.limit()) {
     resolution->length = reader.limit();
     resolution->confidence = Confidence::Low;
     add_warning(*resolution, codes::kLengthClamped);
   }
+  if (resolution->length < row.header_end()) return std::nullopt;
+  return resolution;
+}
+
+std::optional<uint64_t> RangeScanner::file_running_past(uint64_t pos, uint64_t end, uint64_t c, uint64_t avail,
+                                                        std::optional<std::pair<uint64_t, uint64_t>> sealed) {
+  const uint64_t step = ctx_.step;
+  const uint8_t* const chunk = buf_;
+  // The chunk's bytes as read so far; a chunk with holes holds stale bytes in them.
+  const uint64_t held = fill_open_ ? filled_ : avail;
+  const bool chunk_usable = holes_.empty();
+  std::vector<uint8_t> window;
+  uint64_t window_start = 0;
+  uint64_t window_len = 0;
+  uint64_t countdown = kCancelCheckPositions;
+  std::optional<uint64_t> found;
+  for (uint64_t q = add_sat(pos, step); q < end && !found; q = add_sat(q, step)) {
+    if (--countdown == 0) {
+      countdown = kCancelCheckPositions;
+      if (ctx_.cancel.is_cancelled()) break;
+    }
+    uint64_t rel = 0;
+    uint64_t have = 0;
+    if (chunk_usable && q >= c && q - c < held && held - (q - c) >= lookahead_) {
+      buf_ = chunk;
+      rel = q - c;
+      have = held;
+    } else if (chunk_mapped_) {
+      buf_ = mapping_->bytes().data();
+      rel = q;
+      have = mapping_->len();
+      touched_end_ = std::max(touched_end_, std::min(have, add_sat(q, lookahead_)));
+    } else {
+      const uint64_t need = std::min(lookahead_, ctx_.source_len - q);
+      if (q < window_start || q - window_start >= window_len || window_len - (q - window_start) < need) {
+        // Past the chunk, the file's bytes are read a window at a time; the last window may
+        // end with the source.
+        window_start = q;
+        const uint64_t left = ctx_.source_len > q ? ctx_.source_len - q : 0;
+        const uint64_t want = std::min(add_sat(kInsideWindow, lookahead_), left);
+        window.resize(static_cast<size_t>(want));
+        window_len = 0;
+        while (window_len < want) {
+          auto got = ctx_.source->read_at(q + window_len, std::span<uint8_t>(window).subspan(window_len));
+          if (!got || *got == 0) break;
+          window_len += *got;
+        }
+        // A part that cannot be read is not looked into: the file stays as it was found.
+        if (window_len < want) break;
+      }
+      buf_ = window.data();
+      rel = q - window_start;
+      have = window_len;
+    }
+    if (step == 1 && have - rel >= pair_reach_) {
+      // A scan of every byte passes over what the pairs rule out in one go, as the scan does:
+      // inside the file, the bytes at hand and the cancel check, before the next aligned
+      // position.
+      uint64_t stop = std::min({rel + (end - q), have - pair_reach_ + 1, rel + countdown});
+      if (aligned_tables_) stop = std::min(stop, rel + (round_up_to_step(q, kAlignedOnlyStep) - q));
+      const uint64_t reached = pass_ruled_out(rel, stop);
+      if (reached > rel) {
+        countdown -= std::min(countdown - 1, reached - rel - 1);
+        q += reached - rel - 1;  // the loop steps on to the first position not ruled out
+        continue;
+      }
+    }
+    if (pairs_rule_out(q, rel, have) || (!first_byte_rows_[buf_[rel]] && !offset_rows_possible(q, rel, have))) {
+      continue;
+    }
+    // The first row that resolves here is the file a scan finds at this position.
+    auto resolve_first = [&](uint32_t index) -> std::optional<Resolution> {
+      const SignatureRow& row = opts_.catalogue[index];
+      if (!prefix_may_match(index, rel, have) || !header_at(row, q, rel, have)) return std::nullopt;
+      BoundedReader reader(*ctx_.source, chunk_mapped_ ? mapping_ : nullptr, q, resolve_limit(row, q), ctx_.cancel);
+      Stop stop = Stop::None;
+      return resolve_at(row, q, reader, stop);
+    };
+    std::optional<Resolution> there;
+    for (uint32_t index : ctx_.first_byte_index.buckets[buf_[rel]]) {
+      if ((there = resolve_first(index))) break;
+    }
+    for (size_t t = 0; !there && t < ctx_.offset_tables.size(); ++t) {
+      const OffsetTable& table = ctx_.offset_tables[t];
+      if (table.aligned_only && q % kAlignedOnlyStep != 0) continue;
+      if (table.header_offset >= have - rel) continue;
+      for (uint32_t index : table.buckets[buf_[rel + table.header_offset]]) {
+        if ((there = resolve_first(index))) break;
+      }
+    }
+    if (there && (there->confidence == Confidence::Medium || there->confidence == Confidence::High) &&
+        ((sealed && sealed->first <= q && q < sealed->second) ||
+         (add_sat(q, there->length) > end && data_between(end, add_sat(q, there->length))))) {
+      found = q;
+    }
+  }
+  buf_ = chunk;
+  return found;
+}
+
+bool RangeScanner::data_between(uint64_t from, uint64_t to) const {
+  to = std::min(to, ctx_.source_len);
+  if (chunk_mapped_) {
+    const auto bytes = mapping_->bytes().subspan(0, std::min<uint64_t>(to, mapping_->len()));
+    return from < bytes.size() && std::any_of(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end(),
+                                              [](uint8_t b) { return b != 0; });
+  }
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kReadBlockSize, to > from ? to - from : 0)));
+  for (uint64_t at = from; at < to;) {
+    const auto span = std::span<uint8_t>(piece).first(static_cast<size_t>(std::min<uint64_t>(piece.size(), to - at)));
+    auto got = ctx_.source->read_at(at, span);
+    if (!got || *got == 0) return false;
+    if (std::any_of(span.begin(), span.begin() + static_cast<ptrdiff_t>(*got), [](uint8_t b) { return b != 0; })) {
+      return true;
+    }
+    at += *got;
+  }
+  return false;
+}
+
+RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next,
+                                         bool& hit) {
+  const SignatureRow& row = opts_.catalogue[index];
+  if (!header_at(row, pos, rel, avail)) return Stop::None;
+  // The resolver reads the mapping too while the chunk does; a damaged mapping sends both
+  // back to the source's reads.
+  BoundedReader reader(*ctx_.source, chunk_mapped_ ? mapping_ : nullptr, pos, resolve_limit(row, pos), ctx_.cancel);
+  Stop stop = Stop::None;
+  auto resolution = resolve_at(row, pos, reader, stop);
+  if (stop != Stop::None) return stop;
+  if (!resolution) return Stop::None;
   const auto& kinds = ctx_.scan_options->file_kinds;
   if (!kinds.empty()) {
     const FileKind tagged = kind_from_tags(resolution->evidence).value_or(resolution->kind);
     auto selected = [&](FileKind k) { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); };
     if (!selected(resolution->kind) && !selected(tagged)) return Stop::None;
   }
-  if (resolution->length < row.header_end()) return Stop::None;
+  // A found file is passed over, and what lies inside it is taken for a part of it. But a
+  // file that begins inside it and ends past its end (with data there, not only the padding
+  // an archive's tail ends in) cannot be a part of it: the found file was cut short there and
+  // another written after it (its declared size, or the end its resolver found, is not its
+  // own). Nor can a file that begins among a picture's pixels or a sound's samples. The found
+  // file ends where the other begins, and is found like any file cut short.
+  if (opts_.skip_found_files &&
+      (resolution->confidence == Confidence::Medium || resolution->confidence == Confidence::High)) {
+    // Offsets in the source of the part that holds no file, if the kind has one.
+    std::optional<std::pair<uint64_t, uint64_t>> sealed;
+    if (auto span = sample_data_span(resolution->kind, reader, resolution->length)) {
+      sealed.emplace(add_sat(pos, span->first), add_sat(pos, span->second));
+    }
+    if (auto other =
+            file_running_past(pos, add_sat(pos, resolution->length), pos - rel, avail, sealed)) {
+      resolution->length = *other - pos;
+      resolution->confidence = Confidence::Low;
+      add_warning(*resolution, codes::kTruncated);
+    }
+  }
 
   HitRecord record = build_hit_candidates(ctx_, pos, row, *resolution, reader);
   // Names and hashes read the found file in place as well.

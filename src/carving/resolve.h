@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "carving/catalog.h"
@@ -37,6 +38,12 @@ Resolution truncated_resolution(uint64_t length, FileKind kind, std::string_view
 // footer after the header, else the reader's limit ("max_size_guess", "length_unknown").
 std::optional<Resolution> resolve_by_footer_or_limit(const SignatureRow& row, BoundedReader& reader, FileKind kind,
                                                      std::string_view text);
+
+// The part of a found file of the given kind and length (offsets in the file) that holds only
+// its pixels or samples: a bitmap's pixels, a PSD's merged picture, a WebP's bitstream, a WAVE
+// file's PCM samples. No other file can lie inside it. Nothing for other kinds, or when the
+// file's structure cannot be read.
+std::optional<std::pair<uint64_t, uint64_t>> sample_data_span(FileKind kind, BoundedReader& reader, uint64_t length);
 
 // Dispatches on row.family to the family's resolver and returns its result unchanged.
 std::optional<Resolution> resolve_candidate(const SignatureRow& row, BoundedReader& reader);

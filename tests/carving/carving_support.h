@@ -68,6 +68,37 @@ inline Bytes make_filler(std::mt19937_64& rng, size_t n) {
   return out;
 }
 
+inline void put_le32(Bytes& out, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A file whose header declares `size` bytes of which only the first `kept` are given (random
+// pixels or samples): a 24-bit bitmap, or a WAVE file with samples of the given format tag.
+inline Bytes make_declared(std::mt19937_64& rng, bool bitmap, uint32_t size, size_t kept, uint16_t wave_tag = 1) {
+  Bytes out = make_filler(rng, size);
+  if (bitmap) {
+    const Bytes h{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 24, 0,
+                  0, 0, 0, 0};
+    std::copy(h.begin(), h.end(), out.begin());
+    put_le32(out, 2, size);
+    const uint32_t width = 256;  // rows of 768 bytes
+    put_le32(out, 18, width);
+    put_le32(out, 22, (size - 54) / (width * 3));
+  } else {
+    const std::string h = "RIFF....WAVEfmt ";
+    std::copy(h.begin(), h.end(), out.begin());
+    put_le32(out, 4, size - 8);
+    put_le32(out, 16, 16);
+    out[20] = static_cast<uint8_t>(wave_tag);
+    out[21] = static_cast<uint8_t>(wave_tag >> 8);
+    const std::string d = "data";
+    std::copy(d.begin(), d.end(), out.begin() + 36);
+    put_le32(out, 40, size - 44);
+  }
+  out.resize(kept);
+  return out;
+}
+
 inline void place(Bytes& image, uint64_t offset, const Bytes& file) {
   std::copy(file.begin(), file.end(), image.begin() + static_cast<std::ptrdiff_t>(offset));
 }

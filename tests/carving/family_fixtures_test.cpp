@@ -371,6 +371,80 @@ TEST_F(FamilyFixturesTest, ADeepRunGivesOneCandidatePerFile) {
   }
 }
 
+// A file cut short, another written after it: the declared size (or the end the walk found)
+// of the first runs over the second, which ends past it. The first ends where the second
+// begins and is cut short; the second is found whole. The same where a file lies among the
+// pixels or samples of a whole one, which can hold no file. Not so where the only bytes past
+// the first file's end are the zeros an archive's tail may take for its padding: a tar's
+// member header begins an archive that ends there.
+TEST_F(FamilyFixturesTest, AFileRunningOverTheNextOneEndsWhereItBegins) {
+  const Bytes* next = file("big.jpg");
+  const Bytes* small = file("f.png");
+  ASSERT_TRUE(next != nullptr && small != nullptr);
+  struct Case {
+    const char* file;
+    bool whole;  // the next file is written inside the whole file, at `at`
+    uint64_t at;
+  };
+  const Case cases[] = {{"f.bmp", false, 0}, {"f.psd", false, 0}, {"f.wav", false, 0}, {"f.aiff", false, 0},
+                        {"f.7z", false, 0},  {"f.avi", false, 0}, {"f.bmp", true, 4096}, {"f.wav", true, 40960}};
+  constexpr uint64_t kAt = 65536;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.file) + (k.whole ? " whole" : " cut"));
+    const Bytes* first = file(k.file);
+    ASSERT_NE(first, nullptr);
+    std::mt19937_64 rng(41);
+    Bytes image = filler(rng, 1 << 20);
+    const uint64_t cut = k.whole ? k.at : first->size() * 6 / 10 / 512 * 512;
+    test::place(image, kAt, k.whole ? *first : Bytes(first->begin(), first->begin() + static_cast<std::ptrdiff_t>(cut)));
+    const Bytes& second = k.whole ? *small : *next;
+    test::place(image, kAt + cut, second);
+    vl::test::MemorySource src(image);
+    const auto seq = test::run_carve(src, test::sequential_options());
+    auto at = [&](const test::RunOutput& out, uint64_t offset) -> const RecoveryCandidate* {
+      for (const auto& c : out.candidates) {
+        if (c.candidate_id == "carve:" + std::to_string(offset)) return &c;
+      }
+      return nullptr;
+    };
+    const RecoveryCandidate* a = at(seq, kAt);
+    const RecoveryCandidate* b = at(seq, kAt + cut);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ(a->size_estimate, cut);
+    EXPECT_EQ(a->confidence, Confidence::Low);
+    EXPECT_EQ(a->warnings.back(), "truncated");
+    EXPECT_EQ(b->size_estimate, second.size());
+    // Small chunks and spans: the look inside the first file reads past its chunk, and the
+    // spans' scans enter it in the middle.
+    CarveOptions o = test::sequential_options();
+    o.chunk_size = 4096;
+    o.task_span = 16384;
+    o.threads = 3;
+    const auto par = test::run_carve(src, o);
+    EXPECT_EQ(par.candidates, seq.candidates);
+    // Every byte tried: the same two files.
+    const auto deep = test::run_carve(src, test::sequential_options(ScanMode::DeepSignature));
+    ASSERT_TRUE(at(deep, kAt) != nullptr && at(deep, kAt + cut) != nullptr);
+    EXPECT_EQ(at(deep, kAt)->size_estimate, cut);
+    EXPECT_EQ(at(deep, kAt + cut)->size_estimate, second.size());
+  }
+
+  const Bytes* tar = file("f.tar");
+  ASSERT_NE(tar, nullptr);
+  std::mt19937_64 rng(42);
+  Bytes image = filler(rng, 1 << 20);
+  std::fill_n(image.begin() + kAt, tar->size() + 65536, 0);
+  test::place(image, kAt, *tar);
+  test::place(image, kAt + tar->size() + 32768, *small);
+  vl::test::MemorySource src(image);
+  const auto out = test::run_carve(src, test::sequential_options());
+  ASSERT_GE(out.candidates.size(), 2u);
+  EXPECT_EQ(out.candidates[0].candidate_id, "carve:" + std::to_string(kAt));
+  EXPECT_EQ(out.candidates[0].size_estimate, tar->size());
+  EXPECT_EQ(out.candidates[0].confidence, Confidence::High);
+  EXPECT_EQ(out.candidates[1].candidate_id, "carve:" + std::to_string(kAt + tar->size() + 32768));
+}
+
 // Damage to a real ZIP: a first entry without a usable name rejects the hit; a central
 // directory whose first entry points elsewhere than the start lowers the confidence; a
 // comment running past the data truncates the archive.

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -30,8 +31,15 @@ fs::path write_image(const std::string& name, const Bytes& bytes) {
   return path;
 }
 
+// Where a bitmap and a WAVE file whose declared sizes run over the JPEG written after them
+// begin (see busy_image).
+constexpr uint64_t kCutBitmapAt = (1 << 20) + (64 << 10);
+constexpr uint64_t kCutWaveAt = (2 << 20) + (64 << 10);
+constexpr uint64_t kCutLength = 200 << 10;
+
 // Filler with JPEGs across chunk and span edges, one cut off by the end of the image, whose
-// length is no whole number of sectors.
+// length is no whole number of sectors; and a bitmap and a WAVE file cut short by a JPEG, their
+// declared sizes running over it and across chunk edges.
 Bytes busy_image() {
   std::mt19937_64 rng(7);
   Bytes image = test::make_filler(rng, (3 << 20) + 1000);
@@ -42,6 +50,12 @@ Bytes busy_image() {
     const size_t n = std::min<size_t>(jpeg.size(), image.size() - at);
     std::copy_n(jpeg.begin(), n, image.begin() + static_cast<std::ptrdiff_t>(at));
   }
+  // The bitmap's JPEG lies inside its declared pixels, the WAVE file's (whose samples are of
+  // another format's frames) runs past its declared end.
+  test::place(image, kCutBitmapAt, test::make_declared(rng, true, 400 << 10, kCutLength));
+  test::place(image, kCutBitmapAt + kCutLength, test::make_jpeg(rng, {.entropy_bytes = 20000}));
+  test::place(image, kCutWaveAt, test::make_declared(rng, false, 300 << 10, kCutLength, 0x55));
+  test::place(image, kCutWaveAt + kCutLength, test::make_jpeg(rng, {.entropy_bytes = 150000}));
   return image;
 }
 
@@ -82,7 +96,14 @@ TEST(MappedScanTest, PlainImageFilesAreMappedAndCarvedAsTheirReadsAre) {
         mapped.summary.elapsed_ms = read.summary.elapsed_ms = 0;
         EXPECT_EQ(mapped.summary, read.summary) << label;
         EXPECT_EQ(mapped.candidates, read.candidates) << label;
-        EXPECT_GE(mapped.candidates.size(), ex.empty() ? 7u : 5u) << label;
+        EXPECT_GE(mapped.candidates.size(), ex.empty() ? 11u : 9u) << label;
+        for (uint64_t cut : {kCutBitmapAt, kCutWaveAt}) {
+          const auto found = std::find_if(mapped.candidates.begin(), mapped.candidates.end(), [&](const auto& x) {
+            return x.candidate_id == "carve:" + std::to_string(cut);
+          });
+          ASSERT_NE(found, mapped.candidates.end()) << label;
+          EXPECT_EQ(found->size_estimate, kCutLength) << label;
+        }
         if (threads == 1) {
           EXPECT_EQ(mapped.progress, read.progress) << label;
         }

@@ -135,7 +135,8 @@ TEST(ParallelCarveTest, FilesCrossingSpansAreMergedAsOneScanWouldSeeThem) {
   std::mt19937_64 rng(7);
   Bytes image(1 << 20, 0);
   // `big` starts in span 1 (spans of 64 KiB) and ends in span 3, its APP segments hiding
-  // the start of `inner`, a confident file that begins before big's end and ends after it.
+  // the start of `inner`, a confident file that begins before big's end and ends after it:
+  // big was cut short where inner begins, and inner is found whole.
   const uint64_t big_at = 65024;
   const uint64_t inner_at = 131584;
   const uint64_t small_at = 135168;
@@ -169,8 +170,11 @@ TEST(ParallelCarveTest, FilesCrossingSpansAreMergedAsOneScanWouldSeeThem) {
   const auto seq = test::run_carve(src, o);
   std::vector<std::string> ids;
   for (const auto& c : seq.candidates) ids.push_back(c.candidate_id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"carve:65024", "carve:135168", "carve:400384"}));
-  EXPECT_EQ(seq.candidates[0].size_estimate, big.size());
+  EXPECT_EQ(ids, (std::vector<std::string>{"carve:65024", "carve:131584", "carve:400384"}));
+  EXPECT_EQ(seq.candidates[0].size_estimate, inner_at - big_at);
+  EXPECT_EQ(seq.candidates[0].confidence, Confidence::Low);
+  EXPECT_EQ(seq.candidates[0].warnings, (std::vector<std::string>{"assumes_contiguous", "truncated"}));
+  EXPECT_EQ(seq.candidates[1].size_estimate, inner.size());
   for (unsigned threads : {2u, 4u}) {
     o.threads = threads;
     expect_same_run(seq, test::run_carve(src, o));
