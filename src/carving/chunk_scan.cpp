@@ -48,7 +48,7 @@ constexpr uint64_t kPositionBackReach = kMaxMpegFrameLength;
 // a smaller one is read like data.
 constexpr uint64_t kMinUnreadHole = 65'536;
 // The bytes of a found file past the chunk are looked into a window at a time (see
-// file_running_past) when the source is not mapped.
+// file_inside) when the source is not mapped.
 constexpr uint64_t kInsideWindow = 1ull << 20;
 // A scan of every byte passes over runs of zero bytes it has read only while the rows it tries
 // at every position have a non-zero header byte at most this far from it.
@@ -254,12 +254,17 @@ class RangeScanner {
   // and a length past the reader's limit cut to it; nothing when no file is there, and stop
   // set to Cancelled when the reader was aborted.
   std::optional<Resolution> resolve_at(const SignatureRow& row, uint64_t pos, BoundedReader& reader, Stop& stop);
+  // A file found inside a found file that cannot be a part of it.
+  struct FileInside {
+    uint64_t at = 0;
+    bool runs_past = false;  // it ends past the found file's end
+  };
   // The first position inside the found file [pos, end) where a scan that did not pass over it
   // would find a file of Medium or High confidence that ends past end, with data there (c and
   // avail: the chunk's start and bytes). Files that end inside it are its parts and do not
   // count, unless they begin in `sealed`, the part of it that holds no file.
-  std::optional<uint64_t> file_running_past(uint64_t pos, uint64_t end, uint64_t c, uint64_t avail,
-                                            std::optional<std::pair<uint64_t, uint64_t>> sealed);
+  std::optional<FileInside> file_inside(uint64_t pos, uint64_t end, uint64_t c, uint64_t avail,
+                                        std::optional<std::pair<uint64_t, uint64_t>> sealed);
   // Whether a byte of [from, to) of the source is not zero (false where it cannot be read).
   bool data_between(uint64_t from, uint64_t to) const;
   bool inside_mpeg_stream(uint64_t pos, uint64_t rel, uint64_t avail) const;
@@ -637,8 +642,9 @@ std::optional<Resolution> RangeScanner::resolve_at(const SignatureRow& row, uint
   return resolution;
 }
 
-std::optional<uint64_t> RangeScanner::file_running_past(uint64_t pos, uint64_t end, uint64_t c, uint64_t avail,
-                                                        std::optional<std::pair<uint64_t, uint64_t>> sealed) {
+std::optional<RangeScanner::FileInside> RangeScanner::file_inside(uint64_t pos, uint64_t end, uint64_t c,
+                                                                  uint64_t avail,
+                                                                  std::optional<std::pair<uint64_t, uint64_t>> sealed) {
   const uint64_t step = ctx_.step;
   const uint8_t* const chunk = buf_;
   // The chunk's bytes as read so far; a chunk with holes holds stale bytes in them.
@@ -648,7 +654,7 @@ std::optional<uint64_t> RangeScanner::file_running_past(uint64_t pos, uint64_t e
   uint64_t window_start = 0;
   uint64_t window_len = 0;
   uint64_t countdown = kCancelCheckPositions;
-  std::optional<uint64_t> found;
+  std::optional<FileInside> found;
   for (uint64_t q = add_sat(pos, step); q < end && !found; q = add_sat(q, step)) {
     if (--countdown == 0) {
       countdown = kCancelCheckPositions;
@@ -723,10 +729,9 @@ std::optional<uint64_t> RangeScanner::file_running_past(uint64_t pos, uint64_t e
         if ((there = resolve_first(index))) break;
       }
     }
-    if (there && (there->confidence == Confidence::Medium || there->confidence == Confidence::High) &&
-        ((sealed && sealed->first <= q && q < sealed->second) ||
-         (add_sat(q, there->length) > end && data_between(end, add_sat(q, there->length))))) {
-      found = q;
+    if (there && (there->confidence == Confidence::Medium || there->confidence == Confidence::High)) {
+      const bool runs_past = add_sat(q, there->length) > end && data_between(end, add_sat(q, there->length));
+      if (runs_past || (sealed && sealed->first <= q && q < sealed->second)) found = FileInside{q, runs_past};
     }
   }
   buf_ = chunk;
@@ -774,8 +779,10 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
   // file that begins inside it and ends past its end (with data there, not only the padding
   // an archive's tail ends in) cannot be a part of it: the found file was cut short there and
   // another written after it (its declared size, or the end its resolver found, is not its
-  // own). Nor can a file that begins among a picture's pixels or a sound's samples. The found
-  // file ends where the other begins, and is found like any file cut short.
+  // own). It ends where the other begins, and is found like any file cut short. Nor can a file
+  // that begins among a picture's pixels or a sound's samples be a part of it: it was written
+  // over them. What follows it may be the rest of the found file, which keeps its length but
+  // is said to be damaged. Either way the scan goes on inside it, and finds the other file.
   if (opts_.skip_found_files &&
       (resolution->confidence == Confidence::Medium || resolution->confidence == Confidence::High)) {
     // Offsets in the source of the part that holds no file, if the kind has one.
@@ -783,11 +790,10 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
     if (auto span = sample_data_span(resolution->kind, reader, resolution->length)) {
       sealed.emplace(add_sat(pos, span->first), add_sat(pos, span->second));
     }
-    if (auto other =
-            file_running_past(pos, add_sat(pos, resolution->length), pos - rel, avail, sealed)) {
-      resolution->length = *other - pos;
+    if (auto other = file_inside(pos, add_sat(pos, resolution->length), pos - rel, avail, sealed)) {
+      if (other->runs_past) resolution->length = other->at - pos;
       resolution->confidence = Confidence::Low;
-      add_warning(*resolution, codes::kTruncated);
+      add_warning(*resolution, other->runs_past ? codes::kTruncated : codes::kTruncatedOrDamaged);
     }
   }
 

@@ -40,8 +40,9 @@ std::optional<Resolution> resolve_by_footer_or_limit(const SignatureRow& row, Bo
                                                      std::string_view text);
 
 // The part of a found file of the given kind and length (offsets in the file) that holds only
-// its pixels or samples: a bitmap's pixels, a PSD's merged picture, a WebP's bitstream, a WAVE
-// file's PCM samples. No other file can lie inside it. Nothing for other kinds, or when the
+// its pixels or samples: a bitmap's pixels, a PSD's merged picture, a TIFF's strips or tiles
+// (unless they are JPEG streams), a WebP's bitstream, a WAVE file's PCM samples, a bzip2
+// stream's coded blocks. No other file can lie inside it. Nothing for other kinds, or when the
 // file's structure cannot be read.
 std::optional<std::pair<uint64_t, uint64_t>> sample_data_span(FileKind kind, BoundedReader& reader, uint64_t length);
 

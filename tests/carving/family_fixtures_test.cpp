@@ -373,10 +373,11 @@ TEST_F(FamilyFixturesTest, ADeepRunGivesOneCandidatePerFile) {
 
 // A file cut short, another written after it: the declared size (or the end the walk found)
 // of the first runs over the second, which ends past it. The first ends where the second
-// begins and is cut short; the second is found whole. The same where a file lies among the
-// pixels or samples of a whole one, which can hold no file. Not so where the only bytes past
-// the first file's end are the zeros an archive's tail may take for its padding: a tar's
-// member header begins an archive that ends there.
+// begins and is cut short; the second is found whole. A file written among the pixels or
+// samples of a whole one, which can hold no file, is found too, and the whole one keeps its
+// length but is damaged. Not so where the only bytes past the first file's end are the zeros
+// an archive's tail may take for its padding: a tar's member header begins an archive that
+// ends there.
 TEST_F(FamilyFixturesTest, AFileRunningOverTheNextOneEndsWhereItBegins) {
   const Bytes* next = file("big.jpg");
   const Bytes* small = file("f.png");
@@ -410,9 +411,10 @@ TEST_F(FamilyFixturesTest, AFileRunningOverTheNextOneEndsWhereItBegins) {
     const RecoveryCandidate* a = at(seq, kAt);
     const RecoveryCandidate* b = at(seq, kAt + cut);
     ASSERT_TRUE(a != nullptr && b != nullptr);
-    EXPECT_EQ(a->size_estimate, cut);
+    const uint64_t first_length = k.whole ? first->size() : cut;
+    EXPECT_EQ(a->size_estimate, first_length);
     EXPECT_EQ(a->confidence, Confidence::Low);
-    EXPECT_EQ(a->warnings.back(), "truncated");
+    EXPECT_EQ(a->warnings.back(), k.whole ? "truncated_or_damaged" : "truncated");
     EXPECT_EQ(b->size_estimate, second.size());
     // Small chunks and spans: the look inside the first file reads past its chunk, and the
     // spans' scans enter it in the middle.
@@ -425,7 +427,7 @@ TEST_F(FamilyFixturesTest, AFileRunningOverTheNextOneEndsWhereItBegins) {
     // Every byte tried: the same two files.
     const auto deep = test::run_carve(src, test::sequential_options(ScanMode::DeepSignature));
     ASSERT_TRUE(at(deep, kAt) != nullptr && at(deep, kAt + cut) != nullptr);
-    EXPECT_EQ(at(deep, kAt)->size_estimate, cut);
+    EXPECT_EQ(at(deep, kAt)->size_estimate, first_length);
     EXPECT_EQ(at(deep, kAt + cut)->size_estimate, second.size());
   }
 

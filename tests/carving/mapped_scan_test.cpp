@@ -97,12 +97,14 @@ TEST(MappedScanTest, PlainImageFilesAreMappedAndCarvedAsTheirReadsAre) {
         EXPECT_EQ(mapped.summary, read.summary) << label;
         EXPECT_EQ(mapped.candidates, read.candidates) << label;
         EXPECT_GE(mapped.candidates.size(), ex.empty() ? 11u : 9u) << label;
-        for (uint64_t cut : {kCutBitmapAt, kCutWaveAt}) {
+        // The bitmap keeps its declared size (what follows the JPEG may be its pixels); the
+        // WAVE file was cut short where the JPEG begins.
+        for (const auto& [at, length] : {std::pair{kCutBitmapAt, uint64_t{400 << 10}}, std::pair{kCutWaveAt, kCutLength}}) {
           const auto found = std::find_if(mapped.candidates.begin(), mapped.candidates.end(), [&](const auto& x) {
-            return x.candidate_id == "carve:" + std::to_string(cut);
+            return x.candidate_id == "carve:" + std::to_string(at);
           });
           ASSERT_NE(found, mapped.candidates.end()) << label;
-          EXPECT_EQ(found->size_estimate, kCutLength) << label;
+          EXPECT_EQ(found->size_estimate, length) << label;
         }
         if (threads == 1) {
           EXPECT_EQ(mapped.progress, read.progress) << label;

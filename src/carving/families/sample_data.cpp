@@ -2,6 +2,7 @@
 
 #include "carving/families/families.h"
 #include "carving/families/walk_helpers.h"
+#include "carving/families/walkers.h"
 
 namespace vl::carving {
 
@@ -55,6 +56,47 @@ std::optional<ByteRange> riff_samples(BoundedReader& reader, uint64_t length, bo
   return std::nullopt;
 }
 
+// The strips or tiles of a TIFF's first image, from the first to the end of the last: coded
+// pixels, unless they are JPEG streams (which may be whole files).
+std::optional<ByteRange> tiff_pixels(BoundedReader& reader, uint64_t length) {
+  auto head = reader.read_bytes(0, 8);
+  if (!head) return std::nullopt;
+  const bool le = (*head)[0] == 'I';
+  const uint64_t ifd = u32_at(*head, 4, le);
+  auto entries = le ? reader.read_u16_le(ifd) : reader.read_u16_be(ifd);
+  if (!entries) return std::nullopt;
+  uint64_t compression = 1;
+  std::optional<std::vector<uint64_t>> offsets, counts;
+  for (uint16_t i = 0; i < *entries; ++i) {
+    auto e = reader.read_bytes(ifd + 2 + 12ull * i, 12);
+    if (!e) return std::nullopt;
+    const uint16_t tag = le ? walk::le16(*e, 0) : walk::be16(*e, 0);
+    const uint16_t type = le ? walk::le16(*e, 2) : walk::be16(*e, 2);
+    const uint32_t count = u32_at(*e, 4, le);
+    const uint64_t field = ifd + 2 + 12ull * i + 8;
+    if (tag == 259) {
+      auto v = read_tiff_values(reader, le, type, count, field);
+      if (!v || v->empty()) return std::nullopt;
+      compression = v->front();
+    } else if (tag == 273 || tag == 324) {
+      offsets = read_tiff_values(reader, le, type, count, field);
+    } else if (tag == 279 || tag == 325) {
+      counts = read_tiff_values(reader, le, type, count, field);
+    }
+  }
+  if (compression == 6 || compression == 7 || !offsets || !counts || offsets->empty() ||
+      offsets->size() != counts->size()) {
+    return std::nullopt;
+  }
+  uint64_t first = UINT64_MAX, last = 0;
+  for (size_t i = 0; i < offsets->size(); ++i) {
+    first = std::min(first, (*offsets)[i]);
+    last = std::max(last, walk::sat_add((*offsets)[i], (*counts)[i]));
+  }
+  if (first >= std::min(last, length)) return std::nullopt;
+  return ByteRange{first, std::min(last, length)};
+}
+
 }  // namespace
 
 std::optional<std::pair<uint64_t, uint64_t>> sample_data_span(FileKind kind, BoundedReader& reader, uint64_t length) {
@@ -67,6 +109,10 @@ std::optional<std::pair<uint64_t, uint64_t>> sample_data_span(FileKind kind, Bou
       return ByteRange{*offset, length};
     }
     case FileKind::Psd: return psd_image_data(reader, length);
+    case FileKind::Tiff: return tiff_pixels(reader, length);
+    // A bzip2 stream is coded blocks after its four header bytes: no byte of the data it
+    // holds stands in it as it was (unlike the stored chunks of other compressors).
+    case FileKind::Bz2: return length > 4 ? std::optional<ByteRange>(ByteRange{4, length}) : std::nullopt;
     case FileKind::Webp: return riff_samples(reader, length, true);
     case FileKind::Wav: return riff_samples(reader, length, false);
     default: return std::nullopt;
