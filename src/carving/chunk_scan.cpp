@@ -742,8 +742,8 @@ bool RangeScanner::data_between(uint64_t from, uint64_t to) const {
   to = std::min(to, ctx_.source_len);
   if (chunk_mapped_) {
     const auto bytes = mapping_->bytes().subspan(0, std::min<uint64_t>(to, mapping_->len()));
-    return from < bytes.size() && std::any_of(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end(),
-                                              [](uint8_t b) { return b != 0; });
+    return from < bytes.size() &&
+           std::any_of(bytes.begin() + static_cast<ptrdiff_t>(from), bytes.end(), [](uint8_t b) { return b != 0; });
   }
   std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(kReadBlockSize, to > from ? to - from : 0)));
   for (uint64_t at = from; at < to;) {

@@ -77,8 +77,8 @@ inline void put_le32(Bytes& out, size_t at, uint32_t v) {
 inline Bytes make_declared(std::mt19937_64& rng, bool bitmap, uint32_t size, size_t kept, uint16_t wave_tag = 1) {
   Bytes out = make_filler(rng, size);
   if (bitmap) {
-    const Bytes h{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 24, 0,
-                  0, 0, 0, 0};
+    const Bytes h{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0,  0, 0, 40, 0, 0,
+                  0,   0,   0, 0, 0, 0, 0, 0, 0, 1, 0,  24, 0, 0, 0,  0, 0};
     std::copy(h.begin(), h.end(), out.begin());
     put_le32(out, 2, size);
     const uint32_t width = 256;  // rows of 768 bytes

@@ -387,7 +387,7 @@ TEST_F(FamilyFixturesTest, AFileRunningOverTheNextOneEndsWhereItBegins) {
     bool whole;  // the next file is written inside the whole file, at `at`
     uint64_t at;
   };
-  const Case cases[] = {{"f.bmp", false, 0}, {"f.psd", false, 0}, {"f.wav", false, 0}, {"f.aiff", false, 0},
+  const Case cases[] = {{"f.bmp", false, 0}, {"f.psd", false, 0}, {"f.wav", false, 0},   {"f.aiff", false, 0},
                         {"f.7z", false, 0},  {"f.avi", false, 0}, {"f.bmp", true, 4096}, {"f.wav", true, 40960}};
   constexpr uint64_t kAt = 65536;
   for (const Case& k : cases) {
@@ -397,7 +397,8 @@ TEST_F(FamilyFixturesTest, AFileRunningOverTheNextOneEndsWhereItBegins) {
     std::mt19937_64 rng(41);
     Bytes image = filler(rng, 1 << 20);
     const uint64_t cut = k.whole ? k.at : first->size() * 6 / 10 / 512 * 512;
-    test::place(image, kAt, k.whole ? *first : Bytes(first->begin(), first->begin() + static_cast<std::ptrdiff_t>(cut)));
+    test::place(image, kAt,
+                k.whole ? *first : Bytes(first->begin(), first->begin() + static_cast<std::ptrdiff_t>(cut)));
     const Bytes& second = k.whole ? *small : *next;
     test::place(image, kAt + cut, second);
     vl::test::MemorySource src(image);

@@ -99,7 +99,8 @@ TEST(MappedScanTest, PlainImageFilesAreMappedAndCarvedAsTheirReadsAre) {
         EXPECT_GE(mapped.candidates.size(), ex.empty() ? 11u : 9u) << label;
         // The bitmap keeps its declared size (what follows the JPEG may be its pixels); the
         // WAVE file was cut short where the JPEG begins.
-        for (const auto& [at, length] : {std::pair{kCutBitmapAt, uint64_t{400 << 10}}, std::pair{kCutWaveAt, kCutLength}}) {
+        for (const auto& [at, length] :
+             {std::pair{kCutBitmapAt, uint64_t{400 << 10}}, std::pair{kCutWaveAt, kCutLength}}) {
           const auto found = std::find_if(mapped.candidates.begin(), mapped.candidates.end(), [&](const auto& x) {
             return x.candidate_id == "carve:" + std::to_string(at);
           });
