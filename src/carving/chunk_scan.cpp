@@ -324,6 +324,26 @@ class RangeScanner {
     if (z <= add_sat(rel, reach)) return rel;
     return std::min(end, z - reach);
   }
+  // Most positions match no row: a lookup of the first two header bytes of each offset
+  // decides that, or one of the first byte per index.
+  bool no_row_possible(uint64_t pos, uint64_t rel, uint64_t avail) const {
+    return pairs_rule_out(pos, rel, avail) || (!first_byte_rows_[buf_[rel]] && !offset_rows_possible(pos, rel, avail));
+  }
+  // The rows whose first header bytes may stand at the position, in the order a scan tries
+  // them, until `take` (given a row's index) says it is done with the position.
+  template <class Take>
+  void for_each_row_at(uint64_t pos, uint64_t rel, uint64_t avail, Take&& take) const {
+    for (uint32_t index : ctx_.first_byte_index.buckets[buf_[rel]]) {
+      if (prefix_may_match(index, rel, avail) && take(index)) return;
+    }
+    for (const OffsetTable& table : ctx_.offset_tables) {
+      if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
+      if (table.header_offset >= avail - rel) continue;
+      for (uint32_t index : table.buckets[buf_[rel + table.header_offset]]) {
+        if (prefix_may_match(index, rel, avail) && take(index)) return;
+      }
+    }
+  }
   // Whether an offset table has rows for the byte at its offset from this position.
   bool offset_rows_possible(uint64_t pos, uint64_t rel, uint64_t avail) const {
     for (size_t t = 0; t < offset_rows_.size(); ++t) {
@@ -706,29 +726,17 @@ std::optional<RangeScanner::FileInside> RangeScanner::file_inside(uint64_t pos, 
         continue;
       }
     }
-    if (pairs_rule_out(q, rel, have) || (!first_byte_rows_[buf_[rel]] && !offset_rows_possible(q, rel, have))) {
-      continue;
-    }
+    if (no_row_possible(q, rel, have)) continue;
     // The first row that resolves here is the file a scan finds at this position.
-    auto resolve_first = [&](uint32_t index) -> std::optional<Resolution> {
+    std::optional<Resolution> there;
+    for_each_row_at(q, rel, have, [&](uint32_t index) {
       const SignatureRow& row = opts_.catalogue[index];
-      if (!prefix_may_match(index, rel, have) || !header_at(row, q, rel, have)) return std::nullopt;
+      if (!header_at(row, q, rel, have)) return false;
       BoundedReader reader(*ctx_.source, chunk_mapped_ ? mapping_ : nullptr, q, resolve_limit(row, q), ctx_.cancel);
       Stop stop = Stop::None;
-      return resolve_at(row, q, reader, stop);
-    };
-    std::optional<Resolution> there;
-    for (uint32_t index : ctx_.first_byte_index.buckets[buf_[rel]]) {
-      if ((there = resolve_first(index))) break;
-    }
-    for (size_t t = 0; !there && t < ctx_.offset_tables.size(); ++t) {
-      const OffsetTable& table = ctx_.offset_tables[t];
-      if (table.aligned_only && q % kAlignedOnlyStep != 0) continue;
-      if (table.header_offset >= have - rel) continue;
-      for (uint32_t index : table.buckets[buf_[rel + table.header_offset]]) {
-        if ((there = resolve_first(index))) break;
-      }
-    }
+      there = resolve_at(row, q, reader, stop);
+      return there.has_value();
+    });
     if (there && (there->confidence == Confidence::Medium || there->confidence == Confidence::High)) {
       const bool runs_past = add_sat(q, there->length) > end && data_between(end, add_sat(q, there->length));
       if (runs_past || (sealed && sealed->first <= q && q < sealed->second)) found = FileInside{q, runs_past};
@@ -810,21 +818,12 @@ RangeScanner::Stop RangeScanner::try_row(uint32_t index, uint64_t pos, uint64_t 
 }
 
 RangeScanner::Stop RangeScanner::try_position(uint64_t pos, uint64_t rel, uint64_t avail, uint64_t& next, bool& hit) {
-  for (uint32_t index : ctx_.first_byte_index.buckets[buf_[rel]]) {
-    if (!prefix_may_match(index, rel, avail)) continue;
-    Stop s = try_row(index, pos, rel, avail, next, hit);
-    if (s != Stop::None || hit) return s;
-  }
-  for (const OffsetTable& table : ctx_.offset_tables) {
-    if (table.aligned_only && pos % kAlignedOnlyStep != 0) continue;
-    if (table.header_offset >= avail - rel) continue;
-    for (uint32_t index : table.buckets[buf_[rel + table.header_offset]]) {
-      if (!prefix_may_match(index, rel, avail)) continue;
-      Stop s = try_row(index, pos, rel, avail, next, hit);
-      if (s != Stop::None || hit) return s;
-    }
-  }
-  return Stop::None;
+  Stop s = Stop::None;
+  for_each_row_at(pos, rel, avail, [&](uint32_t index) {
+    s = try_row(index, pos, rel, avail, next, hit);
+    return s != Stop::None || hit;
+  });
+  return s;
 }
 
 void RangeScanner::report_progress(uint64_t done, uint64_t chunk_candidates) {
@@ -979,9 +978,7 @@ RangeOutcome RangeScanner::run() {
       // memory rather than in the cache, and a scan that waits for each position's cache line
       // in turn is bound by the wait.
       if (prefetch_ahead < avail - rel) __builtin_prefetch(buf + rel + prefetch_ahead);
-      // Most positions match no row: a lookup of the first two header bytes of each offset
-      // decides that, or one of the first byte per index.
-      if (pairs_rule_out(pos, rel, avail) || (!first_byte_rows_[buf[rel]] && !offset_rows_possible(pos, rel, avail))) {
+      if (no_row_possible(pos, rel, avail)) {
         pos = add_sat(pos, step);
         continue;
       }

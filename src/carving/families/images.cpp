@@ -147,6 +147,23 @@ std::optional<Resolution> resolve_bmp(const SignatureRow&, BoundedReader& reader
   return r;
 }
 
+std::optional<uint64_t> psd_image_data_at(BoundedReader& reader, bool psb) {
+  auto l1 = reader.read_u32_be(26);
+  if (!l1) return std::nullopt;
+  auto l2 = reader.read_u32_be(30 + uint64_t{*l1});
+  if (!l2) return std::nullopt;
+  if (*l2 != 0 && !walk::reader_has(reader, 34 + uint64_t{*l1}, "8BIM")) return std::nullopt;
+  const uint64_t p = 34 + uint64_t{*l1} + *l2;
+  std::optional<uint64_t> l3;
+  if (psb) {
+    l3 = reader.read_u64_be(p);
+  } else if (auto v = reader.read_u32_be(p)) {
+    l3 = *v;
+  }
+  if (!l3) return std::nullopt;
+  return checked_add(p + (psb ? 8 : 4), *l3);
+}
+
 std::optional<Resolution> resolve_psd(const SignatureRow&, BoundedReader& reader) {
   auto h = reader.read_bytes(0, 26);
   if (!h) return std::nullopt;
@@ -165,20 +182,7 @@ std::optional<Resolution> resolve_psd(const SignatureRow&, BoundedReader& reader
       std::find(kModes.begin(), kModes.end(), mode) == kModes.end()) {
     return std::nullopt;
   }
-  auto l1 = reader.read_u32_be(26);
-  if (!l1) return std::nullopt;
-  auto l2 = reader.read_u32_be(30 + uint64_t{*l1});
-  if (!l2) return std::nullopt;
-  if (*l2 != 0 && !walk::reader_has(reader, 34 + uint64_t{*l1}, "8BIM")) return std::nullopt;
-  const uint64_t p = 34 + uint64_t{*l1} + *l2;
-  std::optional<uint64_t> l3;
-  if (psb) {
-    l3 = reader.read_u64_be(p);
-  } else if (auto v = reader.read_u32_be(p)) {
-    l3 = *v;
-  }
-  if (!l3) return std::nullopt;
-  auto q = checked_add(p + (psb ? 8 : 4), *l3);
+  auto q = psd_image_data_at(reader, psb);
   if (!q) return std::nullopt;
   if (*q + 2 > reader.limit() || *q + 2 < *q) {
     if (reader.is_aborted()) return std::nullopt;

@@ -14,19 +14,8 @@ using ByteRange = std::pair<uint64_t, uint64_t>;
 // there) and the layers (smart objects may hold whole files), only the merged picture.
 std::optional<ByteRange> psd_image_data(BoundedReader& reader, uint64_t length) {
   auto version = reader.read_u16_be(4);
-  auto colour = reader.read_u32_be(26);
-  if (!version || !colour) return std::nullopt;
-  auto resources = reader.read_u32_be(30 + uint64_t{*colour});
-  if (!resources) return std::nullopt;
-  const uint64_t p = 34 + uint64_t{*colour} + *resources;
-  std::optional<uint64_t> layers;
-  if (*version == 2) {
-    layers = reader.read_u64_be(p);
-  } else if (auto v = reader.read_u32_be(p)) {
-    layers = *v;
-  }
-  if (!layers) return std::nullopt;
-  const auto start = walk::checked_add(p + (*version == 2 ? 8 : 4), *layers);
+  if (!version) return std::nullopt;
+  const auto start = psd_image_data_at(reader, *version == 2);
   if (!start || *start >= length) return std::nullopt;
   return ByteRange{*start, length};
 }
@@ -65,15 +54,16 @@ std::optional<ByteRange> tiff_pixels(BoundedReader& reader, uint64_t length) {
   const uint64_t ifd = u32_at(*head, 4, le);
   auto entries = le ? reader.read_u16_le(ifd) : reader.read_u16_be(ifd);
   if (!entries) return std::nullopt;
+  auto table = reader.read_bytes(ifd + 2, 12ull * *entries);
+  if (!table) return std::nullopt;
   uint64_t compression = 1;
   std::optional<std::vector<uint64_t>> offsets, counts;
   for (uint16_t i = 0; i < *entries; ++i) {
-    auto e = reader.read_bytes(ifd + 2 + 12ull * i, 12);
-    if (!e) return std::nullopt;
-    const uint16_t tag = le ? walk::le16(*e, 0) : walk::be16(*e, 0);
-    const uint16_t type = le ? walk::le16(*e, 2) : walk::be16(*e, 2);
-    const uint32_t count = u32_at(*e, 4, le);
-    const uint64_t field = ifd + 2 + 12ull * i + 8;
+    const size_t e = 12 * size_t{i};
+    const uint16_t tag = le ? walk::le16(*table, e) : walk::be16(*table, e);
+    const uint16_t type = le ? walk::le16(*table, e + 2) : walk::be16(*table, e + 2);
+    const uint32_t count = u32_at(*table, e + 4, le);
+    const uint64_t field = ifd + 2 + e + 8;
     if (tag == 259) {
       auto v = read_tiff_values(reader, le, type, count, field);
       if (!v || v->empty()) return std::nullopt;

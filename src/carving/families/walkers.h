@@ -30,6 +30,10 @@ std::vector<uint32_t> collect_header_difat(std::span<const uint8_t> header, uint
 std::optional<std::string> classify_ole2(BoundedReader& reader, const std::vector<uint32_t>& fat, uint32_t dir_start,
                                          uint64_t sector_size);
 
+// Where a PSD's (or, psb, a PSB's) image data section begins: past its colour data, image
+// resources (which must begin with a block) and layers.
+std::optional<uint64_t> psd_image_data_at(BoundedReader& reader, bool psb);
+
 // SHORT, LONG, IFD and LONG8 arrays of up to 1,048,576 values, in line or at their offset.
 std::optional<std::vector<uint64_t>> read_tiff_values(BoundedReader& reader, bool little_endian, uint16_t type,
                                                       uint32_t count, uint64_t value_field);
