@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <utility>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -21,6 +22,7 @@
 #include "app/recover_job.h"
 #include "app/sessions.h"
 #include "app/sources.h"
+#include "domain/candidate_store.h"
 #include "domain/kind_lookup.h"
 #include "engine/extent_copy.h"
 #include "engine/runner.h"
@@ -96,18 +98,22 @@ class HeadWriter final : public engine::ByteWriter {
 };
 
 // Merges a file system's candidates into the job on a task of their own, in the order they
-// came, while the engine goes on to build the next ones. They are handed over in batches
-// copied into reused slots (the engine may fill the object it sent again), at most kBatches
-// batches at a time, so memory does not grow with the scan. A candidate of another kind is
+// came, while the engine goes on to build the next ones. They are handed over in batches, at
+// most kBatches at a time, so memory does not grow with the scan. Each batch is a small store
+// the engine's thread packs its candidates into (the engine may fill the object it sent
+// again): a few dozen bytes each, in one run of memory the merge reads in order. Copies of the
+// candidates themselves would pass every text and list of them from core to core, which took
+// the engine longer than building them. A candidate of another kind is
 // merged by the sender itself once every batch before it is merged: the merge's filter of
 // existing files is only read for those, and only ever on one thread at a time. A merge that
 // throws drops the batches after it, and the sender sees the exception at its next candidate
 // or at the end, as it would have seen it from the merge itself.
 class MergeHandOff {
  public:
-  // prefetch: called for the candidate that follows the one merged next (see prefetch_merge).
+  // prefetch: called with the id of the candidate that follows the one merged next (see
+  // prefetch_merge).
   MergeHandOff(platform::Executor& executor, std::string thread_name, CandidateSink merge,
-               std::function<void(const RecoveryCandidate&)> prefetch)
+               std::function<void(std::string_view)> prefetch)
       : merge_(std::move(merge)),
         prefetch_(std::move(prefetch)),
         hand_off_(executor, std::move(thread_name), [this](Batch& batch, size_t count) { merge_batch(batch, count); }),
@@ -123,8 +129,8 @@ class MergeHandOff {
       return;
     }
     if (filled_ == kBatch) submit();
-    if (batch_->size() <= filled_) batch_->emplace_back();
-    (*batch_)[filled_++] = candidate;
+    batch_->push_back(candidate);
+    ++filled_;
   }
 
   // Merges everything handed over, then answers the first exception a merge threw.
@@ -144,21 +150,23 @@ class MergeHandOff {
  private:
   static constexpr size_t kBatch = 256;
   static constexpr size_t kBatches = 16;
-  using Batch = std::vector<RecoveryCandidate>;
+  using Batch = CandidateStore;
 
   // Hands the batch being filled over and takes the next one the merge is done with.
   void submit() {
     hand_off_.submit(filled_);
     filled_ = 0;
     batch_ = &hand_off_.acquire();
+    batch_->reuse();
   }
   // The merge of the first `count` candidates of a batch; never on two threads at once.
   void merge_batch(Batch& batch, size_t count) {
     if (failed_.load(std::memory_order_acquire)) return;
     try {
       for (size_t i = 0; i < count; ++i) {
-        if (i + 1 < count) prefetch_(batch[i + 1]);
-        merge_(std::move(batch[i]));
+        batch.read(i, unpacked_);
+        if (i + 1 < count) prefetch_(batch.candidate_id(i + 1));
+        merge_(std::move(unpacked_));
       }
     } catch (...) {
       std::lock_guard lock(mu_);
@@ -168,7 +176,8 @@ class MergeHandOff {
   }
 
   CandidateSink merge_;
-  std::function<void(const RecoveryCandidate&)> prefetch_;
+  std::function<void(std::string_view)> prefetch_;
+  RecoveryCandidate unpacked_;  // each candidate of a batch in turn, on the merge's task
   std::mutex mu_;
   std::exception_ptr error_;  // under mu_
   std::atomic<bool> failed_{false};
@@ -487,7 +496,7 @@ void scan_worker(const AppPtr& app, const JobPtr& job, const ScanState& state) {
   // hold the lock), so its look-ahead may read the set without it.
   std::optional<MergeHandOff> merge(
       std::in_place, app->executor, job_thread_name(job->id), scan_candidate_sink(job, &live),
-      [&set = job->results.set](const RecoveryCandidate& c) { engine::prefetch_merge(set, c); });
+      [&set = job->results.set](std::string_view id) { engine::prefetch_merge(set, id); });
   if (state.checker) {
     runner.unmerged = [&](RecoveryCandidate&& candidate) {
       if (!asked.load(std::memory_order_relaxed) && needs_check(candidate) && !asked.exchange(true)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace vl {
@@ -30,41 +31,43 @@ enum : uint32_t {
   kPartition = 1u << 15,
 };
 
-// Writes a record's body into a reused buffer: room is made once per field, not per byte.
-// The buffer only grows; `at` is the body's length.
-struct Writer {
-  std::vector<uint8_t>& buf;
-  size_t at = 0;
+// The most bytes a record's body can take: every number at most 10 bytes (a varint of 64
+// bits), every text its length. Numbers a record holds besides its lists': flags, text ids,
+// lengths, counts, the kind, the size, the packed byte, times and offset (21 at most).
+size_t body_bound(const RecoveryCandidate& c) {
+  constexpr size_t kNumber = 10;
+  constexpr size_t kFixedNumbers = 24;
+  size_t numbers = kFixedNumbers + 3 * c.source_extents.size() + c.confidence_reasons.size() + c.warnings.size() +
+                   3 * c.sources.size();
+  size_t texts = c.candidate_id.size();
+  const auto add = [&texts](const std::optional<std::string>& t) { texts += t ? t->size() : 0; };
+  add(c.original_path);
+  add(c.original_name);
+  add(c.staged_path);
+  add(c.head_hash);
+  add(c.suggested_name);
+  if (c.inline_data) texts += c.inline_data->size();
+  for (const CandidateSource& source : c.sources) texts += source.native_ref.size();
+  return numbers * kNumber + texts;
+}
 
-  [[gnu::always_inline]] uint8_t* room(size_t n) {
-    if (buf.size() - at < n) [[unlikely]]
-      grow(n);
-    return buf.data() + at;
-  }
-  [[gnu::noinline]] void grow(size_t n) { buf.resize(std::max(buf.size() * 2, at + n)); }
+// Writes a record's body into a buffer that already has room for all of it (body_bound): the
+// cursor is a plain pointer, with no check for room at each field.
+struct Writer {
+  uint8_t* at;
+
   [[gnu::always_inline]] void put(uint64_t v) {
-    uint8_t* p = room(10);
-    if (v < 0x80) {  // most of a record's numbers: flags, text ids, counts, small sizes
-      *p = static_cast<uint8_t>(v);
-      ++at;
-      return;
-    }
-    size_t k = 0;
     while (v >= 0x80) {
-      p[k++] = static_cast<uint8_t>(v | 0x80);
+      *at++ = static_cast<uint8_t>(v | 0x80);
       v >>= 7;
     }
-    p[k++] = static_cast<uint8_t>(v);
-    at += k;
+    *at++ = static_cast<uint8_t>(v);
   }
   void put_signed(int64_t v) { put((static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63)); }
-  void byte(uint8_t b) {
-    *room(1) = b;
-    ++at;
-  }
+  void byte(uint8_t b) { *at++ = b; }
   void raw(const uint8_t* data, size_t n) {
     if (n == 0) return;
-    std::memcpy(room(n), data, n);
+    std::memcpy(at, data, n);
     at += n;
   }
   [[gnu::always_inline]] void bytes(std::string_view text) {
@@ -280,7 +283,9 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   if (!c.warnings.empty()) flags |= kWarnings;
   if (c.partition_offset != 0) flags |= kPartition;
 
-  Writer w{body_};
+  if (const size_t bound = body_bound(c); body_.size() < bound) body_.resize(std::max(body_.size() * 2, bound));
+  uint8_t* const start = body_.data();
+  Writer w{start};
   w.put(flags);
   w.bytes(c.candidate_id);
   w.put(intern(c.source_target_id, kSiteSource));
@@ -326,7 +331,7 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   }
   if (flags & kHeadHash) w.bytes(*c.head_hash);
   if (flags & kSuggested) w.bytes(*c.suggested_name);
-  body_size_ = w.at;
+  body_size_ = static_cast<size_t>(w.at - start);
 }
 
 namespace {
@@ -443,6 +448,22 @@ void CandidateStore::set(size_t index, const RecoveryCandidate& candidate) {
   live_bytes_ -= record(index).size();
   records_[index] = append_body(std::span(body_).first(body_size_));
   if (stored_bytes_ - live_bytes_ > live_bytes_ + kBlockBytes) compact();
+}
+
+void CandidateStore::reuse() {
+  records_.clear();
+  // A block larger than the usual one held a single large record: it goes.
+  const size_t keep = !blocks_.empty() && block_sizes_.front() == kBlockBytes ? 1 : 0;
+  blocks_.resize(keep);
+  block_sizes_.resize(keep);
+  used_ = 0;
+  live_bytes_ = 0;
+  stored_bytes_ = 0;
+  text_ids_.clear();
+  texts_.clear();
+  recent_ = {};
+  recent_next_ = 0;
+  last_ = {};
 }
 
 void CandidateStore::compact() {

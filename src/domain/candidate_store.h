@@ -72,6 +72,10 @@ class CandidateStore {
   void set(size_t index, const RecoveryCandidate& candidate);
   void reserve(size_t count) { records_.reserve(count); }
   void clear() { *this = CandidateStore{}; }
+  // Empties the store as clear() does, but keeps its first block of records and the room of
+  // its dictionary: for a store that is filled and emptied again and again, such as a batch
+  // of candidates handed from one thread to another.
+  void reuse();
   std::vector<RecoveryCandidate> to_vector() const;
   // Bytes held, for measurements.
   uint64_t memory_bytes() const;

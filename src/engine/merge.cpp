@@ -357,9 +357,7 @@ MergeOutcome merge_filtered(MergedCandidates& set, const RecoveryCandidate& cand
 
 }  // namespace
 
-void prefetch_merge(const MergedCandidates& set, const RecoveryCandidate& candidate) {
-  set.by_id.prefetch(candidate.candidate_id);
-}
+void prefetch_merge(const MergedCandidates& set, std::string_view candidate_id) { set.by_id.prefetch(candidate_id); }
 
 MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate) {
   return merge_filtered(set, candidate, nullptr);

@@ -114,9 +114,9 @@ MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandid
 // As above; a hit that is a copy of an existing file (see LiveCopyFilter) is dropped.
 MergeOutcome merge_engine_candidates(MergedCandidates& set, const RecoveryCandidate& candidate,
                                      LiveCopyFilter& filter);
-// Starts fetching what merging the candidate into the set reads first, so that a caller with
-// candidates queued can overlap that wait with the merge before; changes nothing.
-void prefetch_merge(const MergedCandidates& set, const RecoveryCandidate& candidate);
+// Starts fetching what merging the candidate of this id into the set reads first, so that a
+// caller with candidates queued can overlap that wait with the merge before; changes nothing.
+void prefetch_merge(const MergedCandidates& set, std::string_view candidate_id);
 // Merges incoming into existing in place.
 void merge_candidate_evidence(RecoveryCandidate& existing, RecoveryCandidate incoming);
 // Enters the keys of the entry at index into the maps.

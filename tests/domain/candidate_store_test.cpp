@@ -106,6 +106,28 @@ TEST(CandidateStore, EntriesUnpackAsTheyWereStored) {
   EXPECT_EQ(moved[1], full());
 }
 
+// A store emptied for reuse takes new entries as a new store would: none of its texts or
+// records from before shows through, a record larger than its block included.
+TEST(CandidateStore, ReusedStoreHoldsOnlyItsNewEntries) {
+  RecoveryCandidate large = full();
+  large.inline_data = std::vector<uint8_t>(size_t{3} << 20, 0x5A);
+  RecoveryCandidate other = plain("ext:0:99");
+  other.source_target_id = "image:fedcba9876543210";
+  other.original_path = "/elsewhere/notes.txt";
+  other.confidence_reasons = {"file_in_use"};
+  CandidateStore store;
+  for (const auto& first : {std::vector<RecoveryCandidate>{plain("a"), full()}, {large, plain("b")}}) {
+    store.reuse();
+    for (const auto& c : first) store.push_back(c);
+    EXPECT_TRUE(store == first);
+    store.reuse();
+    EXPECT_TRUE(store.empty());
+    const std::vector<RecoveryCandidate> second{other, full(), other};
+    for (const auto& c : second) store.push_back(c);
+    EXPECT_TRUE(store == second);
+  }
+}
+
 TEST(CandidateStore, ReplacementsKeepPositionsThroughCompaction) {
   CandidateStore store;
   std::vector<RecoveryCandidate> want;
