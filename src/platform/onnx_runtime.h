@@ -93,6 +93,11 @@ class OnnxRuntime : public std::enable_shared_from_this<OnnxRuntime> {
 // Where this build looks for the library, in order.
 std::vector<std::string> onnx_runtime_candidates();
 
+// Whether one of the candidates given by its path (not by name alone) is a file this process
+// can read: the library is there, without loading it. Whether it is the runtime is only
+// known once it is loaded.
+bool onnx_runtime_file_present(std::span<const std::string> candidates);
+
 // The process's runtime from onnx_runtime_candidates(), loaded once at the first call;
 // null when unavailable (the answer is then kept too).
 std::shared_ptr<OnnxRuntime> system_onnx_runtime();

@@ -16,6 +16,7 @@
 #include "engine/classifier/onnx_classifier.h"
 #include "platform/onnx_runtime.h"
 #include "support/fixtures.h"
+#include "support/scratch.h"
 
 namespace vl::engine::classifier {
 namespace {
@@ -409,22 +410,52 @@ TEST(OnnxClassifier, LibraryWithoutTheEntryPointIsRefused) {
   EXPECT_EQ(platform::OnnxRuntime::load(other), nullptr);
 }
 
+// A file at the runtime's path passes the gate, which does not load it; it is found not to be
+// the runtime when the session is made, and the model is then unavailable for good.
+TEST(OnnxClassifier, FileAtTheRuntimePathThatIsNotTheRuntimeFailsTheSession) {
+  const test::Scratch scratch;
+  const std::string path = (scratch.dir / "libonnxruntime.so.1").string();
+  std::ofstream(path, std::ios::binary) << "not a library";
+  auto counting = std::make_shared<CountingClassifier>(onnx_classifier({path}));
+  ContentModel model(counting, embedded_content_model());
+  EXPECT_TRUE(content_model_available(model));
+  EXPECT_FALSE(model.failed());
+  EXPECT_FALSE(prepare_content_model(model));
+  EXPECT_TRUE(model.failed());
+  EXPECT_FALSE(content_model_available(model));
+  EXPECT_FALSE(identify_content(model, counting_bytes(1000)));
+}
+
 size_t thread_count() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
 }
 
-// The gate a scan asks while its engines run loads the runtime and starts none of its
-// threads: those come with the session.
-TEST(OnnxClassifier, TheGateStartsNoThreads) {
+// Whether the runtime's library is mapped into this process.
+bool runtime_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("libonnxruntime") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The gate a scan asks while its engines run starts none of the runtime's threads (those come
+// with the session) and, where the library is at this build's path, does not load it.
+TEST(OnnxClassifier, TheGateStartsNoThreadsAndLoadsNothing) {
   ContentModel model;
   const size_t before = thread_count();
+  const bool mapped_before = runtime_mapped();
   if (!content_model_available(model)) GTEST_SKIP() << "ONNX Runtime library not installed (scripts/setup)";
   EXPECT_EQ(thread_count(), before);
+  if (!mapped_before && platform::onnx_runtime_file_present(platform::onnx_runtime_candidates())) {
+    EXPECT_FALSE(runtime_mapped());
+  }
   EXPECT_FALSE(model.ready());
   ASSERT_TRUE(prepare_content_model(model));
   EXPECT_TRUE(model.ready());
+  EXPECT_TRUE(runtime_mapped());
 }
 
 TEST(OnnxClassifier, RealFilesOfEachFamily) {

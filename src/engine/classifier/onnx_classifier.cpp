@@ -126,7 +126,21 @@ class OnnxClassifier final : public Classifier {
  public:
   explicit OnnxClassifier(std::optional<std::vector<std::string>> candidates) : candidates_(std::move(candidates)) {}
 
-  bool available() override { return runtime() != nullptr; }
+  // The library is looked for where this build knows its place, and loaded only where it is
+  // known by name alone (only the dynamic loader knows where that one is). Loading it held
+  // 5 MB more of a process that never went on to make a session, such as a scan whose check
+  // is called off. A file there that is not the runtime fails the session's making, which
+  // then says the classifier is unavailable.
+  bool available() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (loaded_) return runtime_ != nullptr;
+    }
+    if (platform::onnx_runtime_file_present(candidates_ ? *candidates_ : platform::onnx_runtime_candidates())) {
+      return true;
+    }
+    return runtime() != nullptr;
+  }
 
   [[nodiscard]]
   Result<std::unique_ptr<ClassifierSession>> create_session(std::span<const uint8_t> model,

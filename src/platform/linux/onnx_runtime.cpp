@@ -1,5 +1,9 @@
 #include "platform/onnx_runtime.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -197,6 +201,14 @@ std::vector<std::string> onnx_runtime_candidates() {
   // By name only: the dynamic loader's system paths, never the working folder.
   out.emplace_back("libonnxruntime.so.1");
   return out;
+}
+
+bool onnx_runtime_file_present(std::span<const std::string> candidates) {
+  return std::any_of(candidates.begin(), candidates.end(), [](const std::string& path) {
+    struct stat st {};
+    return path.find('/') != std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), R_OK) == 0;
+  });
 }
 
 std::shared_ptr<OnnxRuntime> system_onnx_runtime() {
