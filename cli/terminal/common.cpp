@@ -159,8 +159,11 @@ void print_candidates(const CandidateList& list) {
   // long again with eight). The window's slots hold what the listing holds beyond the
   // results: 256 lines of about a KiB each, 8 slots.
   constexpr size_t kSlice = 256;
+  // A listing of up to this many lines is formatted on this thread, in a few milliseconds:
+  // the formatters' threads and slots would hold more memory than the listing itself.
+  constexpr size_t kFormattedAlone = 16 * kSlice;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  if (list.size() <= kSlice || workers == 1) {
+  if (list.size() <= kFormattedAlone || workers == 1) {
     RecoveryCandidate one;
     for (size_t i = 0; i < list.size(); ++i) {
       list.read(i, one);

@@ -103,11 +103,11 @@ class HeadWriter final : public engine::ByteWriter {
 // the engine's thread packs its candidates into (the engine may fill the object it sent
 // again): a few dozen bytes each, in one run of memory the merge reads in order. Copies of the
 // candidates themselves would pass every text and list of them from core to core, which took
-// the engine longer than building them. A candidate of another kind is
-// merged by the sender itself once every batch before it is merged: the merge's filter of
-// existing files is only read for those, and only ever on one thread at a time. A merge that
-// throws drops the batches after it, and the sender sees the exception at its next candidate
-// or at the end, as it would have seen it from the merge itself.
+// the engine longer than building them. A candidate of another kind is merged by the sender
+// itself once every batch before it is merged: the merge's filter of existing files is only
+// read for those, and only ever on one thread at a time. A merge that throws drops the
+// batches after it, and the sender sees the exception at its next candidate or at the end, as
+// it would have seen it from the merge itself.
 class MergeHandOff {
  public:
   // prefetch: called with the id of the candidate that follows the one merged next (see
@@ -247,15 +247,20 @@ std::vector<uint32_t> positions_to_check(App& app, const CandidateStore& all, si
   while (from < all.size() && selected.size() < most) {
     const size_t to = from + std::min(all.size() - from, std::max(most - selected.size(), kWindow));
     needed.assign(to - from, 0);
-    app.executor.compute([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(from, to, kGrain), [&](const tbb::blocked_range<size_t>& r) {
-        RecoveryCandidate c;  // read into in turn, reusing its room
-        for (size_t i = r.begin(); i < r.end(); ++i) {
-          all.read(i, c);
-          needed[i - from] = needs_check(c) ? 1 : 0;
-        }
-      });
-    });
+    const auto judge = [&](const tbb::blocked_range<size_t>& r) {
+      RecoveryCandidate c;  // read into in turn, reusing its room
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        all.read(i, c);
+        needed[i - from] = needs_check(c) ? 1 : 0;
+      }
+    };
+    // A window of a few thousand entries is judged in a millisecond on this thread: the
+    // workers of a parallel loop would each bring a stack and a heap of their own for it.
+    if (to - from <= kWindow) {
+      judge(tbb::blocked_range<size_t>(from, to));
+    } else {
+      app.executor.compute([&] { tbb::parallel_for(tbb::blocked_range<size_t>(from, to, kGrain), judge); });
+    }
     for (size_t i = from; i < to && selected.size() < most; ++i) {
       if (needed[i - from]) selected.push_back(static_cast<uint32_t>(i));
     }

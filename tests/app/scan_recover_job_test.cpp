@@ -1117,12 +1117,13 @@ TEST(ScanJob, PauseHoldsTheScanAndResumeFinishesIt) {
 // the job holds what one merge per candidate in arrival order gives. The engine fills one
 // object again and again and must find it as it sent it; a re-sent id merges into its entry
 // across batches; a carved hit waits for every entry before it, so that it meets the entry
-// whose data it starts at; and the file system's candidates after it keep their order.
+// whose data it starts at; and the file system's candidates after it keep their order. There
+// are more batches than the hand-off holds at once, so batches are emptied and filled again.
 TEST(ScanJob, FileSystemCandidatesMergedBesideTheWalkKeepTheOrderOfOneMergeEach) {
   test::TempDir dir;
   const std::string image = (fsys::path(dir.path()) / "blank.img").string();
   std::ofstream(image, std::ios::binary) << std::string(1 << 20, '\0');
-  constexpr uint64_t kFirst = 3000, kAfter = 700;
+  constexpr uint64_t kFirst = 5000, kAfter = 700;
   bool kept_as_sent = true;
   auto engine = std::make_shared<vl::test::ScriptedEngine>(
       "native.meta", [&](const CancelFlag&, const CandidateSink& sink) -> Result<ScanSummary> {
