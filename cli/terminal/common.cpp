@@ -134,10 +134,17 @@ struct CandidateLines {
   BlockOutput output;
 };
 
+bool candidate_lines_made = false;
+
 CandidateLines& candidate_lines() {
   static CandidateLines lines;
+  candidate_lines_made = true;
   return lines;
 }
+
+// A short listing's lines, formatted and written in pieces of this size on the calling
+// thread: the blocks and the writing thread of a long one would hold more than it prints.
+constexpr size_t kShortListingPiece = size_t{1} << 16;
 
 }  // namespace
 
@@ -163,7 +170,23 @@ void print_candidates(const CandidateList& list) {
   // the formatters' threads and slots would hold more memory than the listing itself.
   constexpr size_t kFormattedAlone = 16 * kSlice;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  if (list.size() <= kFormattedAlone || workers == 1) {
+  if (list.size() <= kFormattedAlone) {
+    flush_candidate_lines();  // lines printed before go first
+    std::fflush(stdout);
+    json::Writer out;
+    RecoveryCandidate one;
+    for (size_t i = 0; i < list.size(); ++i) {
+      list.read(i, one);
+      json::write_recovery_candidate(out, one);
+      out.line_feed();
+      if (out.text().size() >= kShortListingPiece || i + 1 == list.size()) {
+        if (!write_all_out(out.text())) return;
+        out.clear();
+      }
+    }
+    return;
+  }
+  if (workers == 1) {
     RecoveryCandidate one;
     for (size_t i = 0; i < list.size(); ++i) {
       list.read(i, one);
@@ -236,6 +259,7 @@ void print_candidates(const CandidateList& list) {
 }
 
 void flush_candidate_lines() {
+  if (!candidate_lines_made) return;  // none printed: nothing to make to say so
   CandidateLines& c = candidate_lines();
   if (!c.lines.text().empty()) {
     std::fflush(stdout);
