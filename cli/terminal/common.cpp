@@ -146,6 +146,15 @@ CandidateLines& candidate_lines() {
 // thread: the blocks and the writing thread of a long one would hold more than it prints.
 constexpr size_t kShortListingPiece = size_t{1} << 16;
 
+// The lines of entries [from, to) of the list, appended to out; `one` is read into in turn.
+void format_entries(const CandidateList& list, size_t from, size_t to, json::Writer& out, RecoveryCandidate& one) {
+  for (size_t i = from; i < to; ++i) {
+    list.read(i, one);
+    json::write_recovery_candidate(out, one);
+    out.line_feed();
+  }
+}
+
 }  // namespace
 
 void print_candidate(const RecoveryCandidate& candidate) {
@@ -176,9 +185,7 @@ void print_candidates(const CandidateList& list) {
     json::Writer out;
     RecoveryCandidate one;
     for (size_t i = 0; i < list.size(); ++i) {
-      list.read(i, one);
-      json::write_recovery_candidate(out, one);
-      out.line_feed();
+      format_entries(list, i, i + 1, out, one);
       if (out.text().size() >= kShortListingPiece || i + 1 == list.size()) {
         if (!write_all_out(out.text())) return;
         out.clear();
@@ -218,12 +225,7 @@ void print_candidates(const CandidateList& list) {
       lock.unlock();
       json::Writer& out = slots[slice % window].text;
       out.clear();
-      const size_t to = std::min(list.size(), (slice + 1) * kSlice);
-      for (size_t i = slice * kSlice; i < to; ++i) {
-        list.read(i, one);
-        json::write_recovery_candidate(out, one);
-        out.line_feed();
-      }
+      format_entries(list, slice * kSlice, std::min(list.size(), (slice + 1) * kSlice), out, one);
       lock.lock();
       slots[slice % window].ready = true;
       changed.notify_all();
