@@ -47,8 +47,18 @@ test('every navigation entry opens its screen and marks itself current', { skip 
   const items = await page.$$eval('a.nav-item[data-route]', (as) => as.map((a) => ({ route: a.dataset.route, href: a.getAttribute('href') })));
   assert.deepEqual(items.map((i) => i.route), ['home', 'recover', 'repair', 'health', 'tasks', 'settings']);
   for (const { route, href } of items) {
+    // The screen shown is marked, unless the entry is the one already open: the address changes
+    // at the click and the screen after it, so only a title other than this one shows the new
+    // screen in place (the previous one's title is there meanwhile).
+    await page.evaluate((h) => {
+      const shown = document.querySelector('#main [data-page-title]');
+      if (shown && location.hash !== h) shown.dataset.testShownBefore = '';
+    }, href);
     await page.click(`a.nav-item[data-route="${route}"]`);
-    await page.waitForFunction((h) => location.hash === h && document.querySelector('#main [data-page-title]'), href);
+    await page.waitForFunction((h) => {
+      const title = document.querySelector('#main [data-page-title]');
+      return location.hash === h && title && !('testShownBefore' in title.dataset);
+    }, href);
     // Screens may mark their own tabs current too; the sidebar holds one current entry.
     const current = await page.$$eval('a.nav-item[aria-current="page"]', (els) => els.map((e) => e.dataset.route));
     assert.deepEqual(current, [route]);
