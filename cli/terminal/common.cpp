@@ -145,6 +145,9 @@ CandidateLines& candidate_lines() {
 // A short listing's lines, formatted and written in pieces of this size on the calling
 // thread: the blocks and the writing thread of a long one would hold more than it prints.
 constexpr size_t kShortListingPiece = size_t{1} << 16;
+// Room past a piece for the line that takes it over: the buffer is made once at that size,
+// where growing it line by line would double it past the piece.
+constexpr size_t kShortListingRoom = size_t{1} << 13;
 
 // The lines of entries [from, to) of the list, appended to out; `one` is read into in turn.
 void format_entries(const CandidateList& list, size_t from, size_t to, json::Writer& out, RecoveryCandidate& one) {
@@ -183,6 +186,7 @@ void print_candidates(const CandidateList& list) {
     flush_candidate_lines();  // lines printed before go first
     std::fflush(stdout);
     json::Writer out;
+    out.reserve(kShortListingPiece + kShortListingRoom);
     RecoveryCandidate one;
     for (size_t i = 0; i < list.size(); ++i) {
       format_entries(list, i, i + 1, out, one);
