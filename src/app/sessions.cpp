@@ -1,6 +1,7 @@
 #include "app/sessions.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <future>
@@ -23,15 +24,22 @@ namespace vl::app {
 namespace fs = std::filesystem;
 namespace {
 
+// The hash of the bytes [offset, offset + want), up to the first read that fails or gives
+// nothing, carried on from hash. They are read a piece at a time: the head is a MiB, and every
+// scan takes its fingerprint.
 uint64_t hash_read(const BlockSource& source, uint64_t offset, size_t want, uint64_t hash) {
-  std::vector<uint8_t> buf(want);
+  constexpr size_t kPiece = 65'536;
+  std::vector<uint8_t> buf(std::min(want, kPiece));
   size_t got = 0;
   while (got < want) {
-    auto n = source.read_at(offset + got, std::span<uint8_t>(buf).subspan(got));
+    const auto piece = std::span<uint8_t>(buf).first(std::min(buf.size(), want - got));
+    auto n = source.read_at(offset + got, piece);
     if (!n || *n == 0) break;
-    got += *n;
+    const size_t read = std::min<size_t>(*n, piece.size());
+    hash = fnv1a64(piece.first(read), hash);
+    got += read;
   }
-  return fnv1a64(std::span<const uint8_t>(buf.data(), got), hash);
+  return hash;
 }
 
 // The real path of an existing path, or none.

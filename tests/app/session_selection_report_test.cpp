@@ -99,6 +99,15 @@ TEST(Sessions, FingerprintCoversHeadAndTailOnly) {
   twice.insert(twice.end(), ten.begin(), ten.end());
   EXPECT_EQ(source_head_fingerprint(small), fmt::format("{:016x}:10", fnv1a64(twice)));
 
+  // The head and the tail hashed as one run of bytes, whatever pieces they are read in: a
+  // pattern that no shift of a piece repeats.
+  std::vector<uint8_t> patterned((3 << 20) + 12'345);
+  for (size_t i = 0; i < patterned.size(); ++i) patterned[i] = static_cast<uint8_t>((i * 2'654'435'761u) >> 13);
+  std::vector<uint8_t> covered(patterned.begin(), patterned.begin() + kFingerprintHeadBytes);
+  covered.insert(covered.end(), patterned.end() - kFingerprintTailBytes, patterned.end());
+  EXPECT_EQ(source_head_fingerprint(vl::test::MemorySource(patterned)),
+            fmt::format("{:016x}:{}", fnv1a64(covered), patterned.size()));
+
   std::vector<uint8_t> big(4 << 20, 7);
   const std::string base = source_head_fingerprint(vl::test::MemorySource(big));
   big[2 << 20] = 8;  // the middle is not covered
