@@ -212,7 +212,11 @@ void print_candidates(const CandidateList& list) {
     json::Writer text;
     bool ready = false;
   };
+  // Each slot's room is made once, at a slice of lines of a KiB: grown line by line instead, a
+  // slot doubles past its slice and leaves the smaller buffers behind in its formatters' heaps.
+  constexpr size_t kSliceRoom = kSlice * 1024;
   std::vector<Slot> slots(window);
+  for (Slot& slot : slots) slot.text.reserve(kSliceRoom);
   std::mutex mutex;
   std::condition_variable changed;
   size_t next = 0;     // the next slice a worker takes
