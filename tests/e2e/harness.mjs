@@ -164,7 +164,10 @@ export async function toScanMode(page, image) {
   await page.click('#image-path-use');
   await page.click('.wizard-footer .btn-primary');
   await waitHash(page, '#/recover/precheck');
-  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
+  // The address changes before the checks' screen replaces the target step, whose Next is
+  // enabled: the checks have answered once their list is shown.
+  await page.waitForSelector('.risk-list', { timeout: 60000 });
+  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])');
   await page.click('.wizard-footer .btn-primary');
   await waitHash(page, '#/recover/mode');
 }

@@ -195,9 +195,11 @@ test('real core: a source with no file system is scanned deep, a scan counts wha
   await page.fill('#image-path', image);
   await page.click('#image-path-use');
   await page.click('.wizard-footer .btn-primary');
-  // The checks' own Next, not the target step's, which is still enabled until the step changes.
+  // The address changes at the click, before the checks' screen replaces the target step,
+  // whose Next is enabled: the checks' answer is their list, shown as their Next is enabled.
   await waitHash(page, '#/recover/precheck');
-  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])', { timeout: 60000 });
+  await page.waitForSelector('.risk-list', { timeout: 60000 });
+  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])');
   const rows = await page.$$eval('.check-row strong', (els) => els.map((e) => e.textContent));
   assert.ok(rows.includes('File system not recognized'), rows.join(' | '));
   assert.ok(!rows.includes('No risks detected'));

@@ -83,6 +83,9 @@ async function throughScan(page, imagePath = FAT) {
   await page.click('#image-path-use');
   await page.click('.wizard-footer .btn-primary');
   await waitHash(page, '#/recover/precheck');
+  // The checks have answered once their list is shown: until the screen changes, the enabled
+  // Next is the target step's.
+  await page.waitForSelector('.risk-list');
   await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])');
   await page.click('.wizard-footer .btn-primary');
   await waitHash(page, '#/recover/mode');
