@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { browserSuite, openPage, booted, OUTPUT_DIR, VELLARN, realCoreSkip, startCore } from './harness.mjs';
+import { browserSuite, openPage, booted, OUTPUT_DIR, VELLARN, realCoreSkip, startCore, toScanMode } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPO = path.resolve(here, '../..');
@@ -79,16 +79,7 @@ const shot = (page, name) => page.screenshot({ path: path.join(OUTPUT_DIR, `${na
 const waitHash = (page, hash, timeout = 60000) => page.waitForFunction((h) => location.hash === h, hash, { timeout });
 
 async function throughScan(page, imagePath = FAT) {
-  await page.fill('#image-path', imagePath);
-  await page.click('#image-path-use');
-  await page.click('.wizard-footer .btn-primary');
-  await waitHash(page, '#/recover/precheck');
-  // The checks have answered once their list is shown: until the screen changes, the enabled
-  // Next is the target step's.
-  await page.waitForSelector('.risk-list');
-  await page.waitForSelector('.wizard-footer .btn-primary:not([disabled])');
-  await page.click('.wizard-footer .btn-primary');
-  await waitHash(page, '#/recover/mode');
+  await toScanMode(page, imagePath);
   await page.click('#start-scan');
   await waitHash(page, '#/recover/scan');
 }
