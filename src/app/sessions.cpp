@@ -24,22 +24,40 @@ namespace vl::app {
 namespace fs = std::filesystem;
 namespace {
 
-// The hash of the bytes [offset, offset + want), up to the first read that fails or gives
-// nothing, carried on from hash. They are read a piece at a time: the head is a MiB, and every
-// scan takes its fingerprint.
+// The hash of the bytes [offset, offset + want) as one read of the rest of the range at a time
+// gives them, carried on from hash: up to where the source ends, and none of a read that fails
+// (a source answers a read that meets a bad block with an error, not with the bytes before it).
+// That is the fingerprint sessions were saved with; this reads it into a buffer of the range's
+// size, for a range that holds a bad block.
+uint64_t hash_read_whole(const BlockSource& source, uint64_t offset, size_t want, uint64_t hash) {
+  std::vector<uint8_t> buf(want);
+  size_t got = 0;
+  while (got < want) {
+    auto n = source.read_at(offset + got, std::span<uint8_t>(buf).subspan(got));
+    if (!n || *n == 0) break;
+    got += std::min<size_t>(*n, want - got);
+  }
+  return fnv1a64(std::span<const uint8_t>(buf.data(), got), hash);
+}
+
+// The same, read a piece at a time: the head is a MiB, and every scan takes its fingerprint.
+// Read whole, the pieces give the bytes the one read gives; a piece that fails leaves the
+// range to hash_read_whole, which decides what a failing read keeps.
 uint64_t hash_read(const BlockSource& source, uint64_t offset, size_t want, uint64_t hash) {
   constexpr size_t kPiece = 65'536;
   std::vector<uint8_t> buf(std::min(want, kPiece));
+  uint64_t running = hash;
   size_t got = 0;
   while (got < want) {
     const auto piece = std::span<uint8_t>(buf).first(std::min(buf.size(), want - got));
     auto n = source.read_at(offset + got, piece);
-    if (!n || *n == 0) break;
+    if (!n) return hash_read_whole(source, offset, want, hash);
+    if (*n == 0) break;
     const size_t read = std::min<size_t>(*n, piece.size());
-    hash = fnv1a64(piece.first(read), hash);
+    running = fnv1a64(piece.first(read), running);
     got += read;
   }
-  return hash;
+  return running;
 }
 
 // The real path of an existing path, or none.

@@ -108,6 +108,16 @@ TEST(Sessions, FingerprintCoversHeadAndTailOnly) {
   EXPECT_EQ(source_head_fingerprint(vl::test::MemorySource(patterned)),
             fmt::format("{:016x}:{}", fnv1a64(covered), patterned.size()));
 
+  // A read that meets a bad block fails whole: a head whose read of the whole MiB fails adds
+  // nothing, though the pieces before the bad block read well. The fingerprints of sessions
+  // saved before stay as they were.
+  {
+    const std::vector<uint8_t> tail(patterned.end() - kFingerprintTailBytes, patterned.end());
+    vl::test::FaultySource bad_head(patterned);
+    bad_head.add_bad_range(512 << 10, (512 << 10) + 512);
+    EXPECT_EQ(source_head_fingerprint(bad_head), fmt::format("{:016x}:{}", fnv1a64(tail), patterned.size()));
+  }
+
   std::vector<uint8_t> big(4 << 20, 7);
   const std::string base = source_head_fingerprint(vl::test::MemorySource(big));
   big[2 << 20] = 8;  // the middle is not covered
