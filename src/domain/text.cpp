@@ -1,5 +1,7 @@
 #include "domain/text.h"
 
+#include <cstring>
+
 namespace vl {
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -77,7 +79,20 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = utf8_sequence_length(bytes, i);
+    // Runs of ASCII, most of what names and texts hold, are passed eight bytes at a time.
+    if (bytes.size() - i >= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t n = utf8_sequence_length(bytes, i);
     if (n == 0) return false;
     i += n;
   }
