@@ -214,33 +214,6 @@ uint64_t CandidateStore::append_record(std::span<const uint8_t> bytes) {
   return at;
 }
 
-uint64_t CandidateStore::append_body(std::span<const uint8_t> body) {
-  uint8_t prefix[10];
-  size_t prefix_size = 0;
-  for (uint64_t v = body.size();; v >>= 7) {
-    if (v < 0x80) {
-      prefix[prefix_size++] = static_cast<uint8_t>(v);
-      break;
-    }
-    prefix[prefix_size++] = static_cast<uint8_t>(v | 0x80);
-  }
-  const size_t total = prefix_size + body.size();
-  if (blocks_.empty() || block_sizes_.back() - used_ < total) {
-    const size_t size = std::max(kBlockBytes, total);
-    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
-    block_sizes_.push_back(size);
-    used_ = 0;
-  }
-  const uint64_t at = (uint64_t{blocks_.size() - 1} << 32) | used_;
-  uint8_t* to = blocks_.back().get() + used_;
-  std::memcpy(to, prefix, prefix_size);
-  if (!body.empty()) std::memcpy(to + prefix_size, body.data(), body.size());
-  used_ += total;
-  live_bytes_ += total;
-  stored_bytes_ += total;
-  return at;
-}
-
 std::span<const uint8_t> CandidateStore::record(size_t index) const {
   const uint64_t at = records_[index];
   const size_t block = static_cast<size_t>(at >> 32);
@@ -253,7 +226,7 @@ std::span<const uint8_t> CandidateStore::record(size_t index) const {
   return {base + offset, static_cast<size_t>(c.at - (base + offset)) + length};
 }
 
-void CandidateStore::encode(const RecoveryCandidate& c) {
+size_t CandidateStore::encode(const RecoveryCandidate& c, uint8_t* const start) {
   uint32_t flags = 0;
   std::string_view leaf;
   std::string_view parent;
@@ -283,8 +256,6 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   if (!c.warnings.empty()) flags |= kWarnings;
   if (c.partition_offset != 0) flags |= kPartition;
 
-  if (const size_t bound = body_bound(c); body_.size() < bound) body_.resize(std::max(body_.size() * 2, bound));
-  uint8_t* const start = body_.data();
   Writer w{start};
   w.put(flags);
   w.bytes(c.candidate_id);
@@ -331,7 +302,7 @@ void CandidateStore::encode(const RecoveryCandidate& c) {
   }
   if (flags & kHeadHash) w.bytes(*c.head_hash);
   if (flags & kSuggested) w.bytes(*c.suggested_name);
-  body_size_ = static_cast<size_t>(w.at - start);
+  return static_cast<size_t>(w.at - start);
 }
 
 namespace {
@@ -436,17 +407,42 @@ std::string_view CandidateStore::candidate_id(size_t index) const {
   return in.bytes();
 }
 
+uint64_t CandidateStore::append_candidate(const RecoveryCandidate& c) {
+  const size_t bound = body_bound(c);
+  size_t width = 1;
+  for (size_t v = bound; v >= 0x80; v >>= 7) ++width;
+  const size_t room = width + bound;
+  if (blocks_.empty() || block_sizes_.back() - used_ < room) {
+    const size_t size = std::max(kBlockBytes, room);
+    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+    block_sizes_.push_back(size);
+    used_ = 0;
+  }
+  const uint64_t at = (uint64_t{blocks_.size() - 1} << 32) | used_;
+  uint8_t* const to = blocks_.back().get() + used_;
+  const size_t size = encode(c, to + width);
+  // The length takes the width of the bound's, its last groups of seven bits zero where the
+  // body came out shorter: a reader of the number takes them as they are.
+  uint64_t v = size;
+  for (size_t k = 0; k + 1 < width; ++k, v >>= 7) to[k] = static_cast<uint8_t>((v & 0x7F) | 0x80);
+  to[width - 1] = static_cast<uint8_t>(v);
+  const size_t total = width + size;
+  used_ += total;
+  live_bytes_ += total;
+  stored_bytes_ += total;
+  return at;
+}
+
 void CandidateStore::push_back(const RecoveryCandidate& candidate) {
-  encode(candidate);
   // Growing the offsets is the one copy a large store makes; it grows by half.
   if (records_.size() == records_.capacity()) records_.reserve(std::max<size_t>(1024, records_.size() * 3 / 2));
-  records_.push_back(append_body(std::span(body_).first(body_size_)));
+  records_.push_back(append_candidate(candidate));
 }
 
 void CandidateStore::set(size_t index, const RecoveryCandidate& candidate) {
-  encode(candidate);
-  live_bytes_ -= record(index).size();
-  records_[index] = append_body(std::span(body_).first(body_size_));
+  const size_t old_size = record(index).size();
+  records_[index] = append_candidate(candidate);
+  live_bytes_ -= old_size;
   if (stored_bytes_ - live_bytes_ > live_bytes_ + kBlockBytes) compact();
 }
 

@@ -117,17 +117,17 @@ class CandidateStore {
     return static_cast<TextSite>(kSiteCode + std::min<size_t>(position, kTextSites - kSiteCode - 1));
   }
   std::array<RecentText, kTextSites> last_{};
-  std::vector<uint8_t> body_;  // the record being encoded, reused from entry to entry
-  size_t body_size_ = 0;       // its length
 
   uint32_t intern(std::string_view text, TextSite site);
   // A record's bytes as they are stored, its length in front.
   uint64_t append_record(std::span<const uint8_t> bytes);
-  // The record of body: its length, then body.
-  uint64_t append_body(std::span<const uint8_t> body);
   std::span<const uint8_t> record(size_t index) const;
-  // The record's body (without its length) into body_ and body_size_.
-  void encode(const RecoveryCandidate& c);
+  // The record's body (without its length) at start, which has room for body_bound(c) bytes;
+  // its length.
+  size_t encode(const RecoveryCandidate& c, uint8_t* start);
+  // The candidate's record, encoded straight into the last block (or a new one) behind its
+  // length: where it starts.
+  uint64_t append_candidate(const RecoveryCandidate& c);
   RecoveryCandidate decode(std::span<const uint8_t> bytes) const;
   void decode(std::span<const uint8_t> bytes, RecoveryCandidate& into) const;
   // Rewrites the arena without the replaced records once they are most of it.
