@@ -178,6 +178,11 @@ void scan_ext_inode_tables(ExtScanState& st) {
   st.inodes_visited = sb.inodes_count;
 }
 
+// The journal's walk looks at little more than each block's first bytes, in far less time than
+// the block takes to read: its runs are read six at a time (two kept its walk waiting for
+// them most of the time).
+constexpr size_t kJournalRunsAhead = 6;
+
 std::optional<ExtJournalView> index_ext_journal(ExtScanState& st) {
   const ExtSuperblock& sb = st.sb();
   if (!(sb.feature_compat & kCompatHasJournal)) return std::nullopt;
@@ -200,7 +205,7 @@ std::optional<ExtJournalView> index_ext_journal(ExtScanState& st) {
   view.runs = std::move(map.runs);
   // The walk reads the journal from its start to its end: fetch it in long runs.
   ExtReadAhead ahead;
-  ahead.prefetch = std::make_unique<ExtPrefetch>(st.direct, st.options.executor);
+  ahead.prefetch = std::make_unique<ExtPrefetch>(st.direct, st.options.executor, kJournalRunsAhead);
   auto index = scan_ext_journal([&](uint64_t j) { return read_mapped_block_ahead(st, view.runs, j, ahead); }, length,
                                 sb.block_size, [&] { return st.cancel.is_cancelled(); });
   if (!index) {

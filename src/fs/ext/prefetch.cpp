@@ -1,5 +1,7 @@
 #include "fs/ext/prefetch.h"
 
+#include <algorithm>
+
 #include "platform/executor.h"
 
 namespace vl::fs::ext {
@@ -14,10 +16,11 @@ bool read_range(const BlockSource& source, const ExtByteRange& range, std::vecto
 
 }  // namespace
 
-ExtPrefetch::ExtPrefetch(const BlockSource& source, platform::Executor* executor) : source_(source) {
+ExtPrefetch::ExtPrefetch(const BlockSource& source, platform::Executor* executor, size_t ahead)
+    : source_(source), ahead_(std::max<size_t>(ahead, 1)) {
   if (executor == nullptr) return;
-  group_ = std::make_unique<platform::TaskGroup>(*executor, "vl-ext-read", static_cast<unsigned>(kAhead));
-  for (size_t i = 0; i <= kAhead; ++i) slots_.push_back(std::make_unique<Slot>());
+  group_ = std::make_unique<platform::TaskGroup>(*executor, "vl-ext-read", static_cast<unsigned>(ahead_));
+  for (size_t i = 0; i <= ahead_; ++i) slots_.push_back(std::make_unique<Slot>());
 }
 
 ExtPrefetch::~ExtPrefetch() {
@@ -56,7 +59,7 @@ void ExtPrefetch::start_ahead(const Next& next, size_t held) {
     if (!next()) return;
   }
   // One slot stays with the caller (held is its index, or the ring's size for none).
-  while (queued_ < kAhead) {
+  while (queued_ < ahead_) {
     const size_t at = (head_ + queued_) % slots_.size();
     if (at == held) return;
     const auto range = next();

@@ -31,14 +31,15 @@ struct ExtByteRange {
 
 class ExtPrefetch {
  public:
-  // Ranges read ahead of the one being parsed.
+  // Ranges read ahead of the one being parsed, unless the pass asks for another number.
   static constexpr size_t kAhead = 2;
   // The ranges the pass reads after the one it takes, one a call, in order; nothing once it
   // knows no more.
   using Next = std::function<std::optional<ExtByteRange>()>;
 
-  // Without an executor nothing is read ahead: every range is read when it is taken.
-  ExtPrefetch(const BlockSource& source, platform::Executor* executor);
+  // Without an executor nothing is read ahead: every range is read when it is taken. ahead
+  // ranges (at least one) are read at once.
+  ExtPrefetch(const BlockSource& source, platform::Executor* executor, size_t ahead = kAhead);
   ~ExtPrefetch();  // waits for the reads under way
   ExtPrefetch(const ExtPrefetch&) = delete;
   ExtPrefetch& operator=(const ExtPrefetch&) = delete;
@@ -68,7 +69,8 @@ class ExtPrefetch {
 
   const BlockSource& source_;
   std::unique_ptr<platform::TaskGroup> group_;
-  std::vector<std::unique_ptr<Slot>> slots_;  // kAhead + 1, used as a ring
+  size_t ahead_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // ahead_ + 1, used as a ring
   size_t head_ = 0;                           // the slot of the range expected next
   size_t queued_ = 0;                         // slots started from head_ on
   Slot now_;                                  // a range read now, when none was expected
