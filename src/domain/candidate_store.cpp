@@ -199,19 +199,27 @@ uint32_t CandidateStore::intern(std::string_view text, TextSite site) {
   return id;
 }
 
-uint64_t CandidateStore::append_record(std::span<const uint8_t> bytes) {
-  if (blocks_.empty() || block_sizes_.back() - used_ < bytes.size()) {
-    const size_t size = std::max(kBlockBytes, bytes.size());
+uint8_t* CandidateStore::room_for(size_t room) {
+  if (blocks_.empty() || block_sizes_.back() - used_ < room) {
+    const size_t size = std::max(kBlockBytes, room);
     blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
     block_sizes_.push_back(size);
     used_ = 0;
   }
+  return blocks_.back().get() + used_;
+}
+
+uint64_t CandidateStore::keep_written(size_t total) {
   const uint64_t at = (uint64_t{blocks_.size() - 1} << 32) | used_;
-  std::memcpy(blocks_.back().get() + used_, bytes.data(), bytes.size());
-  used_ += bytes.size();
-  live_bytes_ += bytes.size();
-  stored_bytes_ += bytes.size();
+  used_ += total;
+  live_bytes_ += total;
+  stored_bytes_ += total;
   return at;
+}
+
+uint64_t CandidateStore::append_record(std::span<const uint8_t> bytes) {
+  std::memcpy(room_for(bytes.size()), bytes.data(), bytes.size());
+  return keep_written(bytes.size());
 }
 
 std::span<const uint8_t> CandidateStore::record(size_t index) const {
@@ -411,26 +419,14 @@ uint64_t CandidateStore::append_candidate(const RecoveryCandidate& c) {
   const size_t bound = body_bound(c);
   size_t width = 1;
   for (size_t v = bound; v >= 0x80; v >>= 7) ++width;
-  const size_t room = width + bound;
-  if (blocks_.empty() || block_sizes_.back() - used_ < room) {
-    const size_t size = std::max(kBlockBytes, room);
-    blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
-    block_sizes_.push_back(size);
-    used_ = 0;
-  }
-  const uint64_t at = (uint64_t{blocks_.size() - 1} << 32) | used_;
-  uint8_t* const to = blocks_.back().get() + used_;
+  uint8_t* const to = room_for(width + bound);
   const size_t size = encode(c, to + width);
   // The length takes the width of the bound's, its last groups of seven bits zero where the
   // body came out shorter: a reader of the number takes them as they are.
   uint64_t v = size;
   for (size_t k = 0; k + 1 < width; ++k, v >>= 7) to[k] = static_cast<uint8_t>((v & 0x7F) | 0x80);
   to[width - 1] = static_cast<uint8_t>(v);
-  const size_t total = width + size;
-  used_ += total;
-  live_bytes_ += total;
-  stored_bytes_ += total;
-  return at;
+  return keep_written(width + size);
 }
 
 void CandidateStore::push_back(const RecoveryCandidate& candidate) {

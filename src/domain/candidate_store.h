@@ -119,6 +119,10 @@ class CandidateStore {
   std::array<RecentText, kTextSites> last_{};
 
   uint32_t intern(std::string_view text, TextSite site);
+  // Where `room` more bytes of records can be written: the rest of the last block, or a new one.
+  uint8_t* room_for(size_t room);
+  // Counts the `total` bytes just written where room_for pointed as a record: where it starts.
+  uint64_t keep_written(size_t total);
   // A record's bytes as they are stored, its length in front.
   uint64_t append_record(std::span<const uint8_t> bytes);
   std::span<const uint8_t> record(size_t index) const;
