@@ -245,6 +245,7 @@ Result<RepairOutcome> repair_input(const EntryInput& in, const std::string& path
     out.after = *after;
     // Recovered only when the check found all of it sound and the repair lost nothing.
     out.outcome = judge_repaired(out.after, out.actions);
+    out.before = input_status_after_repair(out.before, out.after.status, out.actions);
     if (!out.outputs.empty() && out.outputs.front().kind == "repaired") out.outputs.front().validation = out.after;
   } else {
     const RepairOutputFile* validated = nullptr;

@@ -60,6 +60,9 @@ struct RepairOutput {
   std::vector<std::string> actions;
 };
 
+// The one action of a repair that left its input as it was: the copy holds what the input holds.
+inline constexpr std::string_view kNoChangesNeeded = "no_changes_needed";
+
 // One repair engine per format; stateless, called through this interface only.
 class RepairEngine {
  public:

@@ -45,16 +45,29 @@ constexpr auto kLossActions = std::to_array<std::string_view>({
     "wav.data_cut_short", "wav.audio_end_unverified", "mp4.chunks_beyond_eof", "mp4.skipped_unrecognized_bytes",
     "mp4.track_shortened", "mp4.samples_damaged_at_inserted_bytes"});
 
-bool is_loss(std::string_view action) {
-  // A video without a single keyframe cannot be played from anywhere.
-  if (action == "avi.keyframes:0" || action == "mp4.keyframes:0") return true;
-  for (std::string_view code : kLossActions) {
+// Actions (or their stems, as above) that report the input's own content failing its check:
+// a stream or a picture's data that does not decode whole, a member or a chunk whose CRC its
+// bytes fail. They say the input is damaged, whatever a look at its structure found.
+constexpr auto kInputDamageFindings = std::to_array<std::string_view>(
+    {"pdf.stream_partially_decoded", "pdf.stream_cut_short", "pdf.cut_stream_kept", "png.rows_kept_from_damaged_data",
+     "png.drop_chunk_bad_crc", "jpeg.scan_rebuilt", "zip.crc_mismatch_kept", "zip.crc_mismatch_xml_salvaged"});
+
+// Whether the action is one of the codes, or a code followed by its details.
+template <size_t N>
+bool names_code(std::string_view action, const std::array<std::string_view, N>& codes) {
+  for (std::string_view code : codes) {
     if (!action.starts_with(code)) continue;
     if (action.size() == code.size()) return true;
     const char next = action[code.size()];
     if (next == ':' || next == '(' || next == '_' || next == ' ' || code.back() == ')' || code.back() == ':') return true;
   }
   return false;
+}
+
+bool is_loss(std::string_view action) {
+  // A video without a single keyframe cannot be played from anywhere.
+  if (action == "avi.keyframes:0" || action == "mp4.keyframes:0") return true;
+  return names_code(action, kLossActions);
 }
 
 // The kept part of "<code>kept/total" in an action, when the action starts with code.
@@ -107,6 +120,19 @@ RecoveryOutcome judge_repaired(ValidationReport& after, const std::vector<std::s
   if (nothing && (after.status == IntegrityStatus::Validated || after.status == IntegrityStatus::PartiallyValid))
     after.status = IntegrityStatus::Invalid;
   return outcome_of_status(after.status);
+}
+
+IntegrityStatus input_status_after_repair(IntegrityStatus before, IntegrityStatus copy,
+                                          const std::vector<std::string>& actions) {
+  using S = IntegrityStatus;
+  if (std::find(actions.begin(), actions.end(), kNoChangesNeeded) != actions.end()) {
+    if (before == S::Validated && (copy == S::PartiallyValid || copy == S::Invalid || copy == S::Unknown)) return copy;
+    if (before == S::PartiallyValid && copy == S::Invalid) return copy;
+    return before;
+  }
+  const bool damage_found = std::any_of(actions.begin(), actions.end(),
+                                        [](const std::string& a) { return names_code(a, kInputDamageFindings); });
+  return before == S::Validated && damage_found ? S::PartiallyValid : before;
 }
 
 }  // namespace vl::repair

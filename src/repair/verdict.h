@@ -28,4 +28,16 @@ RecoveryOutcome judge_repaired(ValidationReport& after, const std::vector<std::s
 
 inline constexpr size_t kMaxNamedLosses = 50;
 
+// The input's status once it is repaired and its copy checked, from the engine's own look at
+// the input (`before`), which may only walk its structure (boxes, chunks, tables):
+// - A copy the repair left as it was (its actions name kNoChangesNeeded) is the input, and its
+//   check decodes: a Validated input takes the copy's lower status (PartiallyValid, Invalid,
+//   or Unknown where the decode could not finish); a PartiallyValid one becomes Invalid only
+//   with it.
+// - A repair that found the input's own content failing its check (a stream that does not
+//   decode whole, data that fails its CRC) lowers a Validated input to PartiallyValid.
+// A status is never raised.
+IntegrityStatus input_status_after_repair(IntegrityStatus before, IntegrityStatus copy,
+                                          const std::vector<std::string>& actions);
+
 }  // namespace vl::repair

@@ -211,11 +211,16 @@ TEST(MediaMp4, ARecordingIsProvenOnlyByADecodeOfEveryFrame) {
   const std::string keys = "media.frames_decoded:video 4 keyframe(s), audio 150 frame(s)";
   const Case cases[] = {
       {"every frame", ValidationReport{"ffmpeg-decode", {every}, S::Validated}, S::Validated, O::Recovered, every},
-      {"keyframes only", ValidationReport{"ffmpeg-decode", {keys}, S::Unknown}, S::Unknown, O::ExtractedUnverified, keys},
-      {"out of time",
-       ValidationReport{"ffmpeg-decode", {"media.decode_check_incomplete", every}, S::Unknown},
+      {"keyframes only", ValidationReport{"ffmpeg-decode", {keys}, S::Unknown}, S::Unknown, O::ExtractedUnverified,
+       keys},
+      {"out of time", ValidationReport{"ffmpeg-decode", {"media.decode_check_incomplete", every}, S::Unknown},
        S::Unknown, O::ExtractedUnverified, "media.decode_check_incomplete"},
       {"no decoder", std::nullopt, S::Unknown, O::ExtractedUnverified, "structure_only"},
+      // Damage inside the frames, which the boxes and tables do not show: the copy is the
+      // input as it was, and neither is called sound.
+      {"frames damaged",
+       ValidationReport{"ffmpeg-decode", {every, "media.decode_errors:3: [h264] gray chroma"}, S::PartiallyValid},
+       S::PartiallyValid, O::PartiallyRecovered, "media.decode_errors:3: [h264] gray chroma"},
   };
   for (const char* name : {"h264_aac.mp4", "h264_pcm.mov"}) {
     for (const Case& c : cases) {
@@ -234,6 +239,9 @@ TEST(MediaMp4, ARecordingIsProvenOnlyByADecodeOfEveryFrame) {
       ASSERT_TRUE(repaired) << repaired.error().message;
       EXPECT_EQ(repaired->outcome, c.outcome) << ::testing::PrintToString(repaired->after.issues);
       EXPECT_EQ(repaired->after.status, c.status);
+      // The repair changed nothing: the input is what the check of its copy found.
+      EXPECT_EQ(repaired->actions, std::vector<std::string>{"no_changes_needed"});
+      EXPECT_EQ(repaired->before, c.status);
       EXPECT_NE(std::find(repaired->after.issues.begin(), repaired->after.issues.end(), c.detail),
                 repaired->after.issues.end())
           << ::testing::PrintToString(repaired->after.issues);

@@ -321,8 +321,31 @@ TEST(PdfRepairEngine, CopiesThatLostContentAreNotRecovered) {
   std::string junk = test::build_pdf(bodies).text;
   const size_t length = junk.find("/Length ", junk.find("/DCTDecode")) + 8;
   junk.replace(length, std::to_string(photo.size()).size(), std::to_string(photo.size() - 512));
-  for (const auto& [name, bytes, action] : {std::tuple{"cut.pdf", cut, "pdf.stream_cut_short:1"},
-                                            std::tuple{"junk.pdf", junk, "pdf.stream_length_fixed:1"}}) {
+  // A flipped bit in a font program's compressed data: its tables and lengths are sound, so a
+  // look at the structure alone finds nothing, but the data fails its check once inflated.
+  std::string font_program = "%!PS-AdobeFont-1.0: Test 001\ncurrentfile eexec\n";
+  for (uint32_t i = 0, seed = 7; i < 4000; ++i)
+    font_program += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+  uLongf packed_size = compressBound(static_cast<uLong>(font_program.size()));
+  ByteVec packed(packed_size);
+  ASSERT_EQ(compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(font_program.data()),
+                      static_cast<uLong>(font_program.size()), 9),
+            Z_OK);
+  packed.resize(packed_size);
+  packed[packed.size() / 2] ^= 0x10;
+  std::vector<std::string> font_bodies = test::minimal_document();
+  font_bodies[2] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << /F1 5 0 R >> >> >>";
+  font_bodies.push_back(test::stream_object("/Length1 47 /Length2 4000 /Length3 0 /Filter /FlateDecode", packed));
+  font_bodies.push_back(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Test /FirstChar 32 /LastChar 32 /Widths [250] /FontDescriptor 6 0 R "
+      ">>");
+  font_bodies.push_back(
+      "<< /Type /FontDescriptor /FontName /Test /Flags 32 /FontBBox [0 0 1000 1000] /ItalicAngle 0 /Ascent 800 "
+      "/Descent -200 /CapHeight 700 /StemV 80 /FontFile 4 0 R >>");
+  const std::string flipped = test::build_pdf(font_bodies).text;
+  for (const auto& [name, bytes, action] :
+       {std::tuple{"cut.pdf", cut, "pdf.stream_cut_short:1"}, std::tuple{"junk.pdf", junk, "pdf.stream_length_fixed:1"},
+        std::tuple{"flipped.pdf", flipped, "pdf.stream_partially_decoded:1"}}) {
     SCOPED_TRACE(name);
     test::write_file(scratch.path() / name, as_bytes(bytes));
     const auto outcome =
@@ -330,6 +353,8 @@ TEST(PdfRepairEngine, CopiesThatLostContentAreNotRecovered) {
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_TRUE(has_prefix(outcome->actions, action));
     EXPECT_EQ(outcome->outcome, RecoveryOutcome::PartiallyRecovered);
+    // What the repair found damaged was damaged in the input.
+    EXPECT_NE(outcome->before, IntegrityStatus::Validated);
   }
 }
 

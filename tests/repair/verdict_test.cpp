@@ -177,4 +177,44 @@ TEST(ContentVerdicts, LossesInTheActionsLowerAValidatedCheck) {
 }
 
 }  // namespace
+// A copy the repair left as it was is the input: its check, which decodes, bounds what the
+// input is said to be. A changed copy says nothing of the input, unless the repair found the
+// input's own content failing its check. Nothing is raised.
+TEST(ContentVerdicts, TheInputIsNoSounderThanItsRepairFoundIt) {
+  using S = IntegrityStatus;
+  using Actions = std::vector<std::string>;
+  const Actions unchanged{"no_changes_needed"};
+  const Actions changed{"mp4.moov_moved_to_front"};
+  const Actions stream_damaged{"pdf.rewrite_objects:58", "pdf.stream_partially_decoded:1", "pdf.append_eof"};
+  const Actions crc_failed{"zip.crc_mismatch_kept:a.txt"};
+  const Actions lost_by_choice{"mp4.track_dropped:2 (soun)"};
+  struct Case {
+    S before, copy;
+    const Actions* actions;
+    S input;
+  };
+  const Case cases[] = {
+      {S::Validated, S::PartiallyValid, &unchanged, S::PartiallyValid},
+      {S::Validated, S::Invalid, &unchanged, S::Invalid},
+      {S::Validated, S::Unknown, &unchanged, S::Unknown},
+      {S::Validated, S::Validated, &unchanged, S::Validated},
+      {S::PartiallyValid, S::Invalid, &unchanged, S::Invalid},
+      {S::PartiallyValid, S::Validated, &unchanged, S::PartiallyValid},
+      {S::PartiallyValid, S::Unknown, &unchanged, S::PartiallyValid},
+      {S::Invalid, S::Validated, &unchanged, S::Invalid},
+      {S::Validated, S::NotChecked, &unchanged, S::Validated},
+      {S::Validated, S::PartiallyValid, &changed, S::Validated},
+      {S::Validated, S::Invalid, &changed, S::Validated},
+      {S::Validated, S::PartiallyValid, &stream_damaged, S::PartiallyValid},
+      {S::Validated, S::Validated, &crc_failed, S::PartiallyValid},
+      {S::Invalid, S::PartiallyValid, &stream_damaged, S::Invalid},
+      {S::Validated, S::PartiallyValid, &lost_by_choice, S::Validated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(integrity_status_name(c.before)) + " / " + std::string(integrity_status_name(c.copy)) +
+                 " / " + c.actions->front());
+    EXPECT_EQ(input_status_after_repair(c.before, c.copy, *c.actions), c.input);
+  }
+}
+
 }  // namespace vl::repair

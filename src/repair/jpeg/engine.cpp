@@ -408,7 +408,7 @@ Result<RepairOutput> repair_jpeg(Bytes input, const CancelFlag& cancel) {
       out.actions.emplace_back("jpeg.scan_rebuilt:decoded_coefficients");
     }
   }
-  if (out.actions.empty()) out.actions.emplace_back("no_changes_needed");
+  if (out.actions.empty()) out.actions.emplace_back(kNoChangesNeeded);
   return out;
 }
 

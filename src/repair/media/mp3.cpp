@@ -301,7 +301,7 @@ Result<SplicedOutput> repair_mp3_pieces(Bytes b, const CancelFlag& cancel) {
   SplicedOutput out;
   if (a.issues.empty()) {
     out.pieces.push_back(SplicedPiece{true, 0, b.size()});
-    out.actions = {"no_changes_needed"};
+    out.actions = {std::string(kNoChangesNeeded)};
     return out;
   }
   if (!a.repairable || l.frame_count < 3) {

@@ -110,7 +110,7 @@ SplicedOutput input_prefix(uint64_t n, std::vector<std::string> actions) {
   }
   if (last_moof && !mdat_after) v = boxes[*last_moof].start;
   if (v == 0) return fail(ErrorKind::InvalidData, "mp4.no_complete_boxes");
-  if (v == data.size()) return input_prefix(v, {"no_changes_needed"});
+  if (v == data.size()) return input_prefix(v, {std::string(kNoChangesNeeded)});
   return input_prefix(v, {fmt::format("mp4.cut_incomplete_fragment_tail:{}", data.size() - v)});
 }
 
@@ -470,7 +470,7 @@ Result<SplicedOutput> repair_mp4_pieces(Bytes data, const CancelFlag& cancel) {
     return fail(ErrorKind::InvalidData, "mp4.no_usable_tracks: no track has samples inside the file");
   }
   if (!above_info(analysis.issues)) {
-    return input_prefix(data.size(), {"no_changes_needed"});
+    return input_prefix(data.size(), {std::string(kNoChangesNeeded)});
   }
   if (fragmented) return cut_fragmented(data, parse);
 

@@ -238,7 +238,7 @@ Result<SplicedOutput> repair_wav_pieces(Bytes bytes, const CancelFlag& cancel) {
   if (!above_info && !l.rf64) {
     SplicedOutput whole;
     whole.pieces.push_back(SplicedPiece{true, 0, bytes.size()});
-    whole.actions = {"no_changes_needed"};
+    whole.actions = {std::string(kNoChangesNeeded)};
     return whole;
   }
   if (!a.repairable) {

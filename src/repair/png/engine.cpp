@@ -261,7 +261,7 @@ Result<RepairOutput> repair_png(Bytes input, const CancelFlag& cancel) {
     actions.emplace_back("png.append_iend");
   }
   write_png_chunk(png, "IEND", {});
-  if (actions.empty()) actions.emplace_back("no_changes_needed");
+  if (actions.empty()) actions.emplace_back(kNoChangesNeeded);
   return out;
 }
 
