@@ -225,6 +225,56 @@ TEST(PdfValidate, APictureThatDoesNotDecodeIsAFinding) {
   }
 }
 
+// The parser's decoder passes over zlib's own check of what a stream inflates to: data damaged
+// inside its compressed blocks decodes, to other bytes, and only that check shows it. A stream
+// with blanks after its data, or one written without the check, is not a finding for it.
+TEST(PdfValidate, CompressedDataThatFailsItsOwnCheckIsAFinding) {
+  std::string text;
+  for (int i = 0; i < 80; ++i)
+    text += "BT /F1 10 Tf 20 " + std::to_string(780 - 9 * i) + " Td (line " + std::to_string(i) + ") Tj ET\n";
+  const ByteVec content(text.begin(), text.end());
+  // Stored blocks: every byte of the content stands in the data as it is, so a changed byte
+  // decodes to a changed page.
+  const ByteVec stored = ::vl::test::deflate_bytes(content, 15, 0);
+  const ByteVec packed = ::vl::test::deflate_bytes(content, 15, 9);
+  ByteVec changed = stored;
+  changed[stored.size() / 2] ^= 0x04;
+  ByteVec blanks = packed;
+  for (const char c : std::string("\r\n \n")) blanks.push_back(static_cast<uint8_t>(c));
+  const ByteVec unchecked(packed.begin(), packed.end() - 4);
+  struct Case {
+    const char* name;
+    const ByteVec* data;
+    std::string parms;
+    bool finding;
+  };
+  const Case cases[] = {
+      {"sound, stored", &stored, "", false},
+      {"sound, packed", &packed, "", false},
+      {"a byte changed", &changed, "", true},
+      {"blanks after the data", &blanks, "", false},
+      {"written without the check", &unchecked, "", false},
+      {"a byte changed, under a predictor that changes nothing", &changed, " /DecodeParms << /Predictor 1 >>", true},
+  };
+  const std::string kFinding = "pdf.streams_undecodable:1/1: object 4 0: FlateDecode: the data fails its zlib check";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 600 800] /Contents 4 0 R "
+                                       "/Resources << /Font << /F1 5 0 R >> >> >>",
+                                       test::stream_object("/Filter /FlateDecode" + c.parms, *c.data),
+                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"})
+                                .text;
+    const ValidationReport r = check(doc);
+    EXPECT_EQ(has(r, kFinding), c.finding) << issues_of(r);
+    if (c.finding) {
+      EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid) << issues_of(r);
+    } else if (c.data != &unchecked) {
+      EXPECT_EQ(r.status, IntegrityStatus::Validated) << issues_of(r);
+    }
+  }
+}
+
 TEST(PdfValidate, EdgeCasesOfTheHeaderTailAndCatalog) {
   const auto doc = build_pdf(test::minimal_document());
   auto no_catalog = test::minimal_document();

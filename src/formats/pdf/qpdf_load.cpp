@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zlib.h>
+
 namespace vl::formats::pdf {
 
 namespace {
@@ -155,22 +157,97 @@ constexpr const char* kBudgetText = "content check budget reached";
 
 class CountingDiscard : public Pipeline {
  public:
-  CountingDiscard(uint64_t limit, StopPoll& stop) : Pipeline("counted", nullptr), limit_(limit), stop_(stop) {}
-  void write(unsigned char const*, size_t length) override {
+  // sum_adler: also sums what the stream decodes to, as zlib's check of it does.
+  CountingDiscard(uint64_t limit, StopPoll& stop, bool sum_adler = false)
+      : Pipeline("counted", nullptr), limit_(limit), stop_(stop), sum_adler_(sum_adler) {}
+  void write(unsigned char const* data, size_t length) override {
     stop_.poll(kPiecesPerStopLook);
     count += length;
     if (count > limit_) {
       over = true;
       throw std::length_error(kBudgetText);
     }
+    if (sum_adler_ && length > 0) adler = adler32_z(adler, data, length);
   }
   void finish() override {}
   uint64_t count = 0;
   bool over = false;
+  uLong adler = adler32_z(0L, Z_NULL, 0);
 
  private:
   uint64_t limit_;
   StopPoll& stop_;
+  bool sum_adler_;
+};
+
+// The last bytes of a stream's raw data, and how many there were.
+class RawTail : public Pipeline {
+ public:
+  explicit RawTail(StopPoll& stop) : Pipeline("raw tail", nullptr), stop_(stop) {}
+  void write(unsigned char const* data, size_t length) override {
+    stop_.poll(kPiecesPerStopLook);
+    total += length;
+    const size_t take = std::min(length, sizeof tail);
+    const size_t keep = std::min(kept, sizeof tail - take);
+    std::memmove(tail, tail + kept - keep, keep);
+    std::memcpy(tail + keep, data + length - take, take);
+    kept = keep + take;
+  }
+  void finish() override {}
+  unsigned char tail[32] = {};
+  size_t kept = 0;
+  uint64_t total = 0;
+
+ private:
+  StopPoll& stop_;
+};
+
+// Inflates a stream's raw zlib data to nowhere and says whether zlib found the data failing its
+// own check: what it decodes to is not what was compressed.
+class ZlibCheck : public Pipeline {
+ public:
+  explicit ZlibCheck(StopPoll& stop) : Pipeline("zlib check", nullptr), stop_(stop) {
+    ready_ = inflateInit(&z_) == Z_OK;
+  }
+  ~ZlibCheck() override {
+    if (ready_) inflateEnd(&z_);
+  }
+  ZlibCheck(const ZlibCheck&) = delete;
+  ZlibCheck& operator=(const ZlibCheck&) = delete;
+  void write(unsigned char const* data, size_t length) override {
+    // zlib takes at most 4 GiB at a time.
+    constexpr size_t kMostAtOnce = size_t{1} << 30;
+    for (size_t at = 0; at < length && ready_ && !ended_; at += kMostAtOnce) {
+      z_.next_in = const_cast<unsigned char*>(data + at);
+      z_.avail_in = static_cast<uInt>(std::min(length - at, kMostAtOnce));
+      inflate_input();
+    }
+  }
+  void finish() override {}
+  bool check_failed = false;
+
+ private:
+  void inflate_input() {
+    while (!ended_) {
+      stop_.poll(kPiecesPerStopLook);
+      z_.next_out = out_.data();
+      z_.avail_out = static_cast<uInt>(out_.size());
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_DATA_ERROR) check_failed = z_.msg != nullptr && std::string_view(z_.msg) == "incorrect data check";
+      if (rc == Z_BUF_ERROR) return;  // nothing more to do without more input
+      if (rc != Z_OK) {
+        ended_ = true;  // the end of the data, or data that does not inflate
+        return;
+      }
+      if (z_.avail_in == 0 && z_.avail_out != 0) return;
+    }
+  }
+
+  StopPoll& stop_;
+  z_stream z_{};
+  bool ready_ = false;
+  bool ended_ = false;
+  std::vector<unsigned char> out_ = std::vector<unsigned char>(size_t{1} << 16);
 };
 
 // A run of reads straight on this long, once the reads have left it, is handed back whole.
@@ -249,6 +326,42 @@ std::vector<std::string> filters_of(QPDFObjectHandle dict) {
 }
 
 bool is_dct(const std::string& name) { return name == "/DCTDecode" || name == "/DCT"; }
+
+// Whether a stream's data is zlib data that its one filter inflates to what the stream holds:
+// FlateDecode alone, with no predictor applied after it.
+bool inflates_to_content(QPDFObjectHandle dict, const std::vector<std::string>& filters) {
+  if (filters.size() != 1 || (filters[0] != "/FlateDecode" && filters[0] != "/Fl")) return false;
+  QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+  if (parms.isArray() && parms.getArrayNItems() == 1) parms = parms.getArrayItem(0);
+  if (parms.isNull()) return true;
+  if (!parms.isDictionary()) return false;
+  QPDFObjectHandle predictor = parms.getKey("/Predictor");
+  return predictor.isNull() || (predictor.isInteger() && predictor.getIntValue() <= 1);
+}
+
+bool is_pdf_space(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// Whether the zlib data of a stream that decoded to content whose Adler-32 is `adler` holds:
+// the parser's decoder passes over zlib's own check, so data damaged inside its compressed
+// blocks can decode, to other bytes, without a word. The check stored at the end of the data
+// (before the blanks a writer may leave) is compared first; only a stream where it differs is
+// inflated once more, and fails only where zlib itself says the check fails (a stream written
+// without the check, or with bytes past its end, is not damaged for that).
+bool zlib_check_holds(QPDFObjectHandle stream, uLong adler, StopPoll& stop) {
+  bool attempted = false;
+  RawTail raw(stop);
+  if (!stream.pipeStreamData(&raw, &attempted, 0, qpdf_dl_none, true, false) || raw.total < 6) return true;
+  size_t end = raw.kept;
+  while (end > 0 && is_pdf_space(raw.tail[end - 1])) --end;
+  if (end >= 4) {
+    const unsigned char* c = raw.tail + end - 4;
+    const uLong stored = (uLong{c[0]} << 24) | (uLong{c[1]} << 16) | (uLong{c[2]} << 8) | uLong{c[3]};
+    if (stored == adler) return true;
+  }
+  ZlibCheck check(stop);
+  (void)stream.pipeStreamData(&check, &attempted, 0, qpdf_dl_none, true, false);
+  return !check.check_failed;
+}
 
 // Whether a stream whose last filter is DCT decodes: the filters before it undone by the
 // parser, the picture they leave decoded by `jpeg`. Filters the parser has no decoder for
@@ -330,7 +443,8 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
         if (!filters.empty() && is_dct(filters.back())) {
           ok = dct_stream_decodes(document, object, filters, jpeg, failure);
         } else {
-          CountingDiscard counted(kMaxCheckedStreamBytes - decoded_total, stop);
+          const bool zlib_data = inflates_to_content(object.getDict(), filters);
+          CountingDiscard counted(kMaxCheckedStreamBytes - decoded_total, stop, zlib_data);
           bool attempted = false;
           try {
             ok = object.pipeStreamData(&counted, &attempted, 0, qpdf_dl_specialized, true, false);
@@ -339,6 +453,10 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
           }
           over_budget = counted.over;
           decoded_total += std::min(counted.count, kMaxCheckedStreamBytes - decoded_total);
+          if (ok && !over_budget && zlib_data && attempted && !zlib_check_holds(object, counted.adler, stop)) {
+            ok = false;
+            failure = "FlateDecode: the data fails its zlib check (incorrect data check)";
+          }
           if (ok && !over_budget) decoded_sizes[object.getObjGen()] = counted.count;
         }
       } catch (const std::exception& e) {
