@@ -17,6 +17,8 @@ if(VL_BENCH)
 endif()
 find_package(ICU REQUIRED COMPONENTS uc)
 find_package(TIFF REQUIRED)
+# xz checks (comes with libtiff-dev, which builds on it).
+find_package(LibLZMA REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)

@@ -193,7 +193,7 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
     case FileKind::Wma: return validate_asf(bytes, cancel);
     case FileKind::Aiff: return validate_aiff(bytes, cancel);
     case FileKind::Mid: return validate_midi(bytes);
-    case FileKind::Xz: return validate_xz(bytes);
+    case FileKind::Xz: return validate_xz(bytes, cancel);
     case FileKind::Cab: return validate_cab(bytes);
     case FileKind::Tar: return validate_tar(bytes, cancel);
     case FileKind::Iso: return validate_iso9660(bytes);

@@ -1360,18 +1360,34 @@ TEST(ValidateArchives, XzCabIsoVhd) {
   VL_REQUIRE_SAMPLES(dir);
   const CancelFlag cancel;
   const ByteVec xz = test::read_file(dir / "sample.xz");
+  const std::string text_size = std::to_string(test::read_file(dir / "sample.txt").size());
   ByteVec padded = xz;
   padded.resize(xz.size() + 8, 0);
-  EXPECT_EQ(validate_xz(padded), new_validation_report(IntegrityStatus::Validated, "xz-header+footer",
-                                                       {"structure_only", "header_and_footer_crc_ok"}));
+  EXPECT_EQ(validate_xz(padded, cancel),
+            new_validation_report(IntegrityStatus::Validated, "xz-header+footer",
+                                  {"header_and_footer_crc_ok", "xz.blocks_checked: " + text_size + " bytes"}));
   padded.resize(xz.size() + 6);
-  EXPECT_EQ(validate_xz(padded).issues, (std::vector<std::string>{"structure_only", "xz.footer_missing"}));
+  EXPECT_EQ(validate_xz(padded, cancel).issues, (std::vector<std::string>{"structure_only", "xz.footer_missing"}));
   ByteVec flags = xz;
   flags[7] ^= 1;
-  EXPECT_EQ(validate_xz(flags).issues, std::vector<std::string>{"xz.header_crc_mismatch"});
+  EXPECT_EQ(validate_xz(flags, cancel).issues, std::vector<std::string>{"xz.header_crc_mismatch"});
   ByteVec footer = xz;
   footer[footer.size() - 5] ^= 1;
-  EXPECT_EQ(validate_xz(footer).issues, std::vector<std::string>{"xz.footer_crc_mismatch"});
+  EXPECT_EQ(validate_xz(footer, cancel).issues, std::vector<std::string>{"xz.footer_crc_mismatch"});
+  // A byte changed inside the first block's compressed data leaves every header, size and CRC
+  // of the structure as it was: the block's own check, once decompressed, fails (as xz -t says).
+  ByteVec inside = xz;
+  const size_t block_data = 12 + (size_t{xz[12]} + 1) * 4;
+  inside[block_data + 40] ^= 0x20;
+  test::ScratchDir scratch;
+  test::write_file(scratch / "inside.xz", inside);
+  EXPECT_FALSE(test::run_quiet("xz -t " + test::quoted(scratch / "inside.xz")));
+  const ValidationReport changed = validate_xz(inside, cancel);
+  EXPECT_EQ(changed.status, IntegrityStatus::PartiallyValid);
+  EXPECT_EQ(changed.issues.front(), "xz.block_data_damaged");
+  CancelFlag stopped;
+  stopped.cancel();
+  EXPECT_EQ(validate_xz(xz, stopped).status, IntegrityStatus::Unknown);
 
   // The index and blocks are read back from the footer, stream by stream: bytes cut out or put
   // in between the header and the footer throw the blocks out of step with the index.
@@ -1379,9 +1395,10 @@ TEST(ValidateArchives, XzCabIsoVhd) {
   ByteVec streams = xz;
   streams.resize(xz.size() + 8, 0);
   streams.insert(streams.end(), blocks.begin(), blocks.end());
-  const std::vector<std::string> sound{"structure_only", "header_and_footer_crc_ok"};
-  EXPECT_EQ(validate_xz(blocks).issues, sound);
-  EXPECT_EQ(validate_xz(streams), new_validation_report(IntegrityStatus::Validated, "xz-header+footer", sound));
+  EXPECT_EQ(validate_xz(blocks, cancel).status, IntegrityStatus::Validated);
+  EXPECT_EQ(validate_xz(streams, cancel).issues,
+            (std::vector<std::string>{"header_and_footer_crc_ok",
+                                      "xz.blocks_checked: " + std::to_string(2 * std::stoull(text_size)) + " bytes"}));
   const size_t middle = blocks.size() / 2;
   ByteVec inserted = blocks;
   inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(middle), 7, 0x5A);
@@ -1396,7 +1413,7 @@ TEST(ValidateArchives, XzCabIsoVhd) {
                                                                     {&first_of_two, "xz.blocks_damaged"},
                                                                     {&index, "xz.index_damaged"}};
   for (const auto& [bytes, issue] : damaged) {
-    EXPECT_EQ(validate_xz(*bytes),
+    EXPECT_EQ(validate_xz(*bytes, cancel),
               new_validation_report(IntegrityStatus::PartiallyValid, "xz-header+footer", {"structure_only", issue}))
         << issue;
   }

@@ -1,8 +1,10 @@
 #include "formats/validate/archive.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
+#include <lzma.h>
 
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
@@ -165,9 +167,47 @@ XzStream walk_xz_stream(Bytes b, uint64_t footer) {
   return {std::nullopt, start};
 }
 
+// The decoder's memory at most: room for the largest dictionary of xz's presets (64 MiB, -9),
+// which the decoder holds while it decompresses.
+constexpr uint64_t kXzDecoderMemory = uint64_t{128} << 20;
+
+enum class XzContent : uint8_t { Sound, Damaged, Unproven, Cancelled };
+
+// Decompresses every stream of the file to nowhere, each block's check verified by the decoder:
+// Sound once the last stream (and its padding) ends whole; Damaged where the data does not
+// decompress or fails its check (`decoded`: how much came out before); Unproven where the
+// decoder cannot tell (a check it does not know, more memory than allowed, more content than
+// kMaxXzCheckedBytes).
+XzContent decompress_xz(Bytes b, const CancelFlag& cancel, uint64_t& decoded) {
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&z, kXzDecoderMemory, LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK) != LZMA_OK) {
+    return XzContent::Unproven;
+  }
+  std::vector<uint8_t> out(size_t{1} << 16);
+  z.next_in = b.data();
+  z.avail_in = b.size();
+  XzContent result = XzContent::Unproven;
+  for (uint64_t round = 0;; ++round) {
+    if (round % 64 == 0 && cancel.is_cancelled()) {
+      result = XzContent::Cancelled;
+      break;
+    }
+    z.next_out = out.data();
+    z.avail_out = out.size();
+    const lzma_ret rc = lzma_code(&z, LZMA_FINISH);
+    decoded = z.total_out;
+    if (rc == LZMA_OK && decoded <= kMaxXzCheckedBytes) continue;
+    if (rc == LZMA_STREAM_END) result = XzContent::Sound;
+    if (rc == LZMA_DATA_ERROR || rc == LZMA_BUF_ERROR || rc == LZMA_FORMAT_ERROR) result = XzContent::Damaged;
+    break;
+  }
+  lzma_end(&z);
+  return result;
+}
+
 }  // namespace
 
-ValidationReport validate_xz(Bytes b) {
+ValidationReport validate_xz(Bytes b, const CancelFlag& cancel) {
   const uint64_t n = b.size();
   static constexpr uint8_t kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
   if (n < 24 || !std::equal(std::begin(kMagic), std::end(kMagic), b.begin())) return invalid_report(kXz, "xz.bad_signature");
@@ -205,7 +245,22 @@ ValidationReport validate_xz(Bytes b) {
       return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"structure_only", "xz.blocks_damaged"});
     }
   }
-  return new_validation_report(IntegrityStatus::Validated, kXz, {"structure_only", "header_and_footer_crc_ok"});
+  // Damage inside a block's compressed data leaves every size and CRC above as it was: only the
+  // block's own check, once it is decompressed, shows it.
+  uint64_t decoded = 0;
+  switch (decompress_xz(b, cancel, decoded)) {
+    case XzContent::Sound:
+      return new_validation_report(IntegrityStatus::Validated, kXz,
+                                   {"header_and_footer_crc_ok", fmt::format("xz.blocks_checked: {} bytes", decoded)});
+    case XzContent::Damaged:
+      return new_validation_report(
+          IntegrityStatus::PartiallyValid, kXz,
+          {"xz.block_data_damaged", fmt::format("xz.decoded_before_damage: {} bytes", decoded)});
+    case XzContent::Cancelled: return cancelled_report(kXz);
+    case XzContent::Unproven: break;
+  }
+  return new_validation_report(IntegrityStatus::Unknown, kXz,
+                               {"structure_only", "header_and_footer_crc_ok", "xz.blocks_not_checked"});
 }
 
 ValidationReport validate_cab(Bytes b) {
