@@ -19,6 +19,8 @@ find_package(ICU REQUIRED COMPONENTS uc)
 find_package(TIFF REQUIRED)
 # xz checks (comes with libtiff-dev, which builds on it).
 find_package(LibLZMA REQUIRED)
+# Database page checks (comes with libwebkit2gtk-4.1-dev, through libsoup-3.0-dev).
+find_package(SQLite3 REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)

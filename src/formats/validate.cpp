@@ -159,7 +159,7 @@ ValidationReport validate_structure(Bytes bytes, FileKind kind, const CancelFlag
     case FileKind::Gif: return validate_gif(bytes, cancel);
     case FileKind::Bmp: return validate_bmp(bytes);
     case FileKind::Gzip: return validate_gzip(bytes, cancel);
-    case FileKind::Sqlite: return validate_sqlite(bytes);
+    case FileKind::Sqlite: return validate_sqlite(bytes, cancel);
     case FileKind::Mp4:
     case FileKind::Mov:
     case FileKind::Cr3:

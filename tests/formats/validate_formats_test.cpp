@@ -265,7 +265,7 @@ TEST(ValidateFormats, SpecificDamageCodes) {
   // SQLite: cut by a page is truncated against the header's page count.
   ByteVec db = test::read_file(dir / "sample.sqlite");
   ByteVec db_cut(db.begin(), db.end() - 4096);
-  r = validate_sqlite(db_cut);
+  r = validate_sqlite(db_cut, cancel);
   EXPECT_EQ(r.status, IntegrityStatus::PartiallyValid);
   EXPECT_EQ(r.issues.back(), fmt::format("sqlite.truncated: {} < {}", db_cut.size(), db.size()));
 
@@ -573,10 +573,60 @@ TEST(ValidateFormats, SqliteHeaderRules) {
   db[18] = db[19] = 1;
   db[21] = 64;
   db[22] = db[23] = 32;
-  auto r = validate_sqlite(db);  // exactly 100 bytes: no page-1 check, 100 is no page multiple
+  const CancelFlag cancel;
+  auto r = validate_sqlite(db, cancel);  // exactly 100 bytes: no page-1 check, 100 is no page multiple
   EXPECT_EQ(r.issues, (std::vector<std::string>{"structure_only", "page_size 65536", "sqlite.size_not_page_multiple"}));
   db[17] = 3;
-  EXPECT_EQ(validate_sqlite(db).issues, std::vector<std::string>{"sqlite.bad_page_size"});
+  EXPECT_EQ(validate_sqlite(db, cancel).issues, std::vector<std::string>{"sqlite.bad_page_size"});
+}
+
+// A header that holds says nothing of the pages: SQLite's own check of every table and index
+// settles them, as the sqlite3 tool's integrity check does. A database in WAL mode is checked
+// as well; a cancelled check proves nothing.
+TEST(ValidateFormats, SqlitePagesAreCheckedBySqliteItself) {
+  if (!test::run_quiet("command -v sqlite3")) GTEST_SKIP() << "sqlite3 missing";
+  test::ScratchDir scratch;
+  const auto made = [&](const std::string& name, const std::string& mode) {
+    const test::fs::path file = scratch / name;
+    EXPECT_TRUE(test::run_quiet("sqlite3 " + test::quoted(file) + " \"" + mode +
+                                "create table t(a integer primary key, b text); with recursive c(x) as (select 1 "
+                                "union all select x + 1 from c where x < 5000) insert into t select x, printf('row %d "
+                                "of the table, with text to fill its pages', x) from c; create index ib on t(b);\""));
+    return test::read_file(file);
+  };
+  const auto sqlite_accepts = [&](const ByteVec& bytes) {
+    test::write_file(scratch / "judged.db", bytes);
+    return ::vl::test::command_output("sqlite3 " + test::quoted(scratch / "judged.db") + " 'pragma integrity_check'") ==
+           "ok\n";
+  };
+  const CancelFlag cancel;
+  const ByteVec db = made("rollback.db", "");
+  const ByteVec wal = made("wal.db", "pragma journal_mode=wal; ");
+  ASSERT_EQ(wal[18], 2);
+  ByteVec zeroed = db;
+  const size_t page = zeroed.size() / 2 / 4096 * 4096;
+  std::fill(zeroed.begin() + static_cast<std::ptrdiff_t>(page),
+            zeroed.begin() + static_cast<std::ptrdiff_t>(page + 4096), 0);
+  ByteVec flipped = db;
+  flipped[db.size() / 3 + 100] ^= 0xFF;
+  flipped[db.size() / 3 + 1500] ^= 0x55;
+  const std::pair<const char*, const ByteVec*> cases[] = {
+      {"rollback", &db}, {"wal", &wal}, {"zeroed page", &zeroed}, {"flipped bytes", &flipped}};
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const bool sound = sqlite_accepts(*bytes);
+    const ValidationReport r = validate_sqlite(*bytes, cancel);
+    EXPECT_EQ(r.status, sound ? IntegrityStatus::Validated : IntegrityStatus::PartiallyValid) << joined(r.issues);
+    EXPECT_EQ(has(r, "sqlite.integrity_check: "), !sound) << joined(r.issues);
+    EXPECT_EQ(has(r, "sqlite.integrity_check_ok"), sound) << joined(r.issues);
+  }
+  EXPECT_FALSE(sqlite_accepts(zeroed));
+  EXPECT_FALSE(sqlite_accepts(flipped));
+  // The input is read only: a WAL database's header is changed on a copy.
+  EXPECT_EQ(wal[18], 2);
+  CancelFlag stopped;
+  stopped.cancel();
+  EXPECT_EQ(validate_sqlite(db, stopped).status, IntegrityStatus::Unknown);
 }
 
 TEST(ValidateFormats, MpegAudioHeaderLengths) {

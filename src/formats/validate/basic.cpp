@@ -8,6 +8,7 @@
 #include "domain/byte_match.h"
 #include "domain/bytes.h"
 #include "formats/validate/report.h"
+#include "formats/validate/sqlite.h"
 #include "storage/inflate.h"
 
 namespace vl::formats {
@@ -357,7 +358,10 @@ ValidationReport validate_gzip(Bytes b, const CancelFlag& cancel) {
   return invalid_report(kGzip, "gzip.crc_or_size_mismatch");
 }
 
-ValidationReport validate_sqlite(Bytes b) {
+namespace {
+
+// The header's verdict on a database: its fields, and its length against the page count.
+ValidationReport sqlite_header_report(Bytes b) {
   if (b.size() < 100 || !bytes_equal(b, 0, std::string_view("SQLite format 3\0", 16)))
     return invalid_report(kSqlite, "sqlite.bad_header");
   uint64_t page = be16(b, 16);
@@ -386,6 +390,30 @@ ValidationReport validate_sqlite(Bytes b) {
   }
   issues.push_back("sqlite.size_not_page_multiple");
   return new_validation_report(IntegrityStatus::PartiallyValid, kSqlite, std::move(issues));
+}
+
+}  // namespace
+
+ValidationReport validate_sqlite(Bytes b, const CancelFlag& cancel) {
+  ValidationReport report = sqlite_header_report(b);
+  if (report.status != IntegrityStatus::Validated) return report;
+  // A header that holds says nothing of the pages: a zeroed or overwritten page of a table or
+  // an index leaves it as it was. SQLite's own check of every b-tree settles them.
+  const SqliteCheck pages = check_sqlite_pages(b, cancel);
+  std::erase(report.issues, std::string("structure_only"));
+  switch (pages.verdict) {
+    case SqliteCheck::Verdict::Sound: report.issues.emplace_back("sqlite.integrity_check_ok"); return report;
+    case SqliteCheck::Verdict::Damaged:
+      report.status = IntegrityStatus::PartiallyValid;
+      for (const std::string& problem : pages.problems) report.issues.push_back("sqlite.integrity_check: " + problem);
+      return report;
+    case SqliteCheck::Verdict::Cancelled: return cancelled_report(kSqlite);
+    case SqliteCheck::Verdict::Unchecked: break;
+  }
+  report.status = IntegrityStatus::Unknown;
+  report.issues.insert(report.issues.begin(), "structure_only");
+  report.issues.push_back("sqlite.pages_not_checked: " + pages.why_unchecked);
+  return report;
 }
 
 }  // namespace vl::formats

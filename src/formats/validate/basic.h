@@ -1,4 +1,4 @@
-// Structure validators of BMP, GIF, gzip and SQLite files held in memory.
+// Validators of BMP, GIF, gzip and SQLite files held in memory.
 #pragma once
 
 #include "formats/common.h"
@@ -8,6 +8,7 @@ namespace vl::formats {
 ValidationReport validate_bmp(Bytes bytes);
 ValidationReport validate_gif(Bytes bytes, const CancelFlag& cancel);
 ValidationReport validate_gzip(Bytes bytes, const CancelFlag& cancel);
-ValidationReport validate_sqlite(Bytes bytes);
+// The header's rules, then SQLite's own check of every page (see check_sqlite_pages).
+ValidationReport validate_sqlite(Bytes bytes, const CancelFlag& cancel);
 
 }  // namespace vl::formats
