@@ -48,9 +48,16 @@ constexpr auto kLossActions = std::to_array<std::string_view>({
 // Actions (or their stems, as above) that report the input's own content failing its check:
 // a stream or a picture's data that does not decode whole, a member or a chunk whose CRC its
 // bytes fail. They say the input is damaged, whatever a look at its structure found.
-constexpr auto kInputDamageFindings = std::to_array<std::string_view>(
-    {"pdf.stream_partially_decoded", "pdf.stream_cut_short", "pdf.cut_stream_kept", "png.rows_kept_from_damaged_data",
-     "png.drop_chunk_bad_crc", "jpeg.scan_rebuilt", "zip.crc_mismatch_kept", "zip.crc_mismatch_xml_salvaged"});
+constexpr auto kInputDamageFindings = std::to_array<std::string_view>({
+    "png.rows_kept_from_damaged_data",
+    "png.drop_chunk_bad_crc",
+    "pdf.stream_partially_decoded",
+    "pdf.stream_cut_short",
+    "pdf.cut_stream_kept",
+    "jpeg.scan_rebuilt",
+    "zip.crc_mismatch_kept",
+    "zip.crc_mismatch_xml_salvaged",
+});
 
 // Whether the action is one of the codes, or a code followed by its details.
 template <size_t N>

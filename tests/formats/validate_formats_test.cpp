@@ -1410,12 +1410,10 @@ TEST(ValidateArchives, XzCabIsoVhd) {
   VL_REQUIRE_SAMPLES(dir);
   const CancelFlag cancel;
   const ByteVec xz = test::read_file(dir / "sample.xz");
-  const std::string text_size = std::to_string(test::read_file(dir / "sample.txt").size());
   ByteVec padded = xz;
   padded.resize(xz.size() + 8, 0);
-  EXPECT_EQ(validate_xz(padded, cancel),
-            new_validation_report(IntegrityStatus::Validated, "xz-header+footer",
-                                  {"header_and_footer_crc_ok", "xz.blocks_checked: " + text_size + " bytes"}));
+  const std::vector<std::string> sound{"header_and_footer_crc_ok", "xz.blocks_checked"};
+  EXPECT_EQ(validate_xz(padded, cancel), new_validation_report(IntegrityStatus::Validated, "xz-header+footer", sound));
   padded.resize(xz.size() + 6);
   EXPECT_EQ(validate_xz(padded, cancel).issues, (std::vector<std::string>{"structure_only", "xz.footer_missing"}));
   ByteVec flags = xz;
@@ -1434,7 +1432,7 @@ TEST(ValidateArchives, XzCabIsoVhd) {
   EXPECT_FALSE(test::run_quiet("xz -t " + test::quoted(scratch / "inside.xz")));
   const ValidationReport changed = validate_xz(inside, cancel);
   EXPECT_EQ(changed.status, IntegrityStatus::PartiallyValid);
-  EXPECT_EQ(changed.issues.front(), "xz.block_data_damaged");
+  EXPECT_EQ(changed.issues, std::vector<std::string>{"xz.block_data_damaged"});
   CancelFlag stopped;
   stopped.cancel();
   EXPECT_EQ(validate_xz(xz, stopped).status, IntegrityStatus::Unknown);
@@ -1446,9 +1444,7 @@ TEST(ValidateArchives, XzCabIsoVhd) {
   streams.resize(xz.size() + 8, 0);
   streams.insert(streams.end(), blocks.begin(), blocks.end());
   EXPECT_EQ(validate_xz(blocks, cancel).status, IntegrityStatus::Validated);
-  EXPECT_EQ(validate_xz(streams, cancel).issues,
-            (std::vector<std::string>{"header_and_footer_crc_ok",
-                                      "xz.blocks_checked: " + std::to_string(2 * std::stoull(text_size)) + " bytes"}));
+  EXPECT_EQ(validate_xz(streams, cancel).issues, sound);
   const size_t middle = blocks.size() / 2;
   ByteVec inserted = blocks;
   inserted.insert(inserted.begin() + static_cast<std::ptrdiff_t>(middle), 7, 0x5A);
@@ -1469,7 +1465,26 @@ TEST(ValidateArchives, XzCabIsoVhd) {
   }
 
   const ByteVec cab = test::read_file(dir / "sample.cab");
-  EXPECT_EQ(validate_cab(cab).issues, (std::vector<std::string>{"structure_only", "1 folder(s), 2 file(s)"}));
+  EXPECT_EQ(validate_cab(cab).issues, (std::vector<std::string>{"1 folder(s), 2 file(s)", "cab.data_blocks_checked"}));
+  // A byte of a block's data changed leaves every size as it was; the block's checksum shows it
+  // (as gcab's extraction does). Blocks written without a checksum leave the data unproven.
+  const size_t first_block = le32(cab, 36);
+  ByteVec cab_data = cab;
+  cab_data[first_block + 8 + 20] ^= 0x01;
+  test::write_file(scratch / "data.cab", cab_data);
+  EXPECT_FALSE(test::run_quiet("cd " + test::quoted(scratch.path()) + " && gcab -x data.cab"));
+  EXPECT_EQ(
+      validate_cab(cab_data),
+      new_validation_report(IntegrityStatus::PartiallyValid, "cab-header",
+                            {"1 folder(s), 2 file(s)", fmt::format("cab.data_checksum_mismatch_at {}", first_block)}));
+  ByteVec unsummed = cab;
+  for (size_t block = 0, at = first_block; block < le16(cab, 40); ++block) {
+    std::memset(unsummed.data() + at, 0, 4);
+    at += 8 + size_t{le16(cab, at + 4)};
+  }
+  EXPECT_EQ(validate_cab(unsummed), new_validation_report(IntegrityStatus::Unknown, "cab-header",
+                                                          {"structure_only", "1 folder(s), 2 file(s)",
+                                                           "cab.data_blocks_without_checksum: 3 of 3"}));
   const ByteVec cab_cut(cab.begin(), cab.end() - 1);
   EXPECT_EQ(validate_cab(cab_cut).issues.back(), fmt::format("truncated: {} < {}", cab_cut.size(), cab.size()));
   ByteVec cab_version = cab;

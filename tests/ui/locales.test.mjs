@@ -8,7 +8,7 @@ import { LOCALE_DIR } from './support.mjs';
 import { LOCALES } from '../../ui/js/i18n.js';
 
 const GROUPS = 78;
-const TEXTS = 2564;
+const TEXTS = 2572;
 
 function flatten(tree, prefix = '', out = new Map()) {
   for (const [k, v] of Object.entries(tree)) {
@@ -26,7 +26,7 @@ const load = (code) => JSON.parse(fs.readFileSync(new URL(`${code}.json`, LOCALE
 const en = load('en');
 const enFlat = flatten(en);
 
-test('English holds 78 groups and 2,564 non-empty texts', () => {
+test('English holds 78 groups and 2,572 non-empty texts', () => {
   assert.equal(Object.keys(en).length, GROUPS);
   assert.equal(enFlat.size, TEXTS);
   for (const [k, v] of enFlat) assert.ok(typeof v === 'string' && v.trim() !== '', `en ${k} is empty`);

@@ -1,6 +1,8 @@
 #include "formats/validate/archive.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -175,10 +177,9 @@ enum class XzContent : uint8_t { Sound, Damaged, Unproven, Cancelled };
 
 // Decompresses every stream of the file to nowhere, each block's check verified by the decoder:
 // Sound once the last stream (and its padding) ends whole; Damaged where the data does not
-// decompress or fails its check (`decoded`: how much came out before); Unproven where the
-// decoder cannot tell (a check it does not know, more memory than allowed, more content than
-// kMaxXzCheckedBytes).
-XzContent decompress_xz(Bytes b, const CancelFlag& cancel, uint64_t& decoded) {
+// decompress or fails its check; Unproven where the decoder cannot tell (a check it does not
+// know, more memory than allowed, more content than kMaxXzCheckedBytes).
+XzContent decompress_xz(Bytes b, const CancelFlag& cancel) {
   lzma_stream z = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&z, kXzDecoderMemory, LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK) != LZMA_OK) {
     return XzContent::Unproven;
@@ -195,14 +196,78 @@ XzContent decompress_xz(Bytes b, const CancelFlag& cancel, uint64_t& decoded) {
     z.next_out = out.data();
     z.avail_out = out.size();
     const lzma_ret rc = lzma_code(&z, LZMA_FINISH);
-    decoded = z.total_out;
-    if (rc == LZMA_OK && decoded <= kMaxXzCheckedBytes) continue;
+    if (rc == LZMA_OK && z.total_out <= kMaxXzCheckedBytes) continue;
     if (rc == LZMA_STREAM_END) result = XzContent::Sound;
     if (rc == LZMA_DATA_ERROR || rc == LZMA_BUF_ERROR || rc == LZMA_FORMAT_ERROR) result = XzContent::Damaged;
     break;
   }
   lzma_end(&z);
   return result;
+}
+
+// A cabinet's checksum of a data block: its bytes taken as little-endian 32-bit words and
+// XORed together, the last one to three bytes (first byte highest) as one more word.
+uint32_t cab_checksum(Bytes data, uint32_t seed) {
+  uint32_t sum = seed;
+  size_t i = 0;
+  for (; i + 4 <= data.size(); i += 4) sum ^= le32(data, i);
+  uint32_t rest = 0;
+  for (; i < data.size(); ++i) rest = (rest << 8) | data[i];
+  return sum ^ rest;
+}
+
+struct CabBlocks {
+  uint64_t blocks = 0;
+  uint64_t checked = 0;  // blocks with a checksum, all of which held
+  std::optional<std::string> fault;
+};
+
+// Every data block of every folder of the cabinet (its first `size` bytes), each block's
+// checksum (over its data, then its two sizes) compared where one is stored (0: none).
+CabBlocks walk_cab_blocks(Bytes b) {
+  CabBlocks out;
+  const uint64_t n = b.size();
+  const uint16_t flags = le16(b, 30);
+  uint64_t pos = 36;
+  uint64_t folder_reserve = 0, data_reserve = 0;
+  if (flags & 0x0004) {
+    if (n < 40) return {0, 0, "cab.header_truncated"};
+    folder_reserve = b[38];
+    data_reserve = b[39];
+    pos = 40 + uint64_t{le16(b, 36)};
+  }
+  // The names of the cabinets before and after this one in a set, and of their disks.
+  const int names = ((flags & 0x0001) ? 2 : 0) + ((flags & 0x0002) ? 2 : 0);
+  for (int i = 0; i < names; ++i) {
+    while (pos < n && b[pos] != 0) ++pos;
+    if (pos >= n) return {0, 0, "cab.header_truncated"};
+    ++pos;
+  }
+  for (uint64_t folder = 0, folders = le16(b, 26); folder < folders; ++folder) {
+    if (pos + 8 + folder_reserve > n) return {out.blocks, out.checked, "cab.folders_truncated"};
+    uint64_t at = le32(b, pos);
+    const uint64_t count = le16(b, pos + 4);
+    pos += 8 + folder_reserve;
+    for (uint64_t k = 0; k < count; ++k) {
+      if (at + 8 + data_reserve > n) return {out.blocks, out.checked, fmt::format("cab.data_truncated_at {}", at)};
+      const uint32_t stored = le32(b, at);
+      const uint64_t length = le16(b, at + 4);
+      const uint64_t data = at + 8 + data_reserve;
+      if (data + length > n) return {out.blocks, out.checked, fmt::format("cab.data_truncated_at {}", at)};
+      if (stored != 0) {
+        const uint32_t over_data = cab_checksum(b.subspan(data, length), 0);
+        // The sizes alone, or (with a reserve in each block) the sizes and the reserve.
+        if (cab_checksum(b.subspan(at + 4, 4), over_data) != stored &&
+            (data_reserve == 0 || cab_checksum(b.subspan(at + 4, 4 + data_reserve), over_data) != stored)) {
+          return {out.blocks, out.checked, fmt::format("cab.data_checksum_mismatch_at {}", at)};
+        }
+        ++out.checked;
+      }
+      ++out.blocks;
+      at = data + length;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -247,15 +312,11 @@ ValidationReport validate_xz(Bytes b, const CancelFlag& cancel) {
   }
   // Damage inside a block's compressed data leaves every size and CRC above as it was: only the
   // block's own check, once it is decompressed, shows it.
-  uint64_t decoded = 0;
-  switch (decompress_xz(b, cancel, decoded)) {
+  switch (decompress_xz(b, cancel)) {
     case XzContent::Sound:
-      return new_validation_report(IntegrityStatus::Validated, kXz,
-                                   {"header_and_footer_crc_ok", fmt::format("xz.blocks_checked: {} bytes", decoded)});
+      return new_validation_report(IntegrityStatus::Validated, kXz, {"header_and_footer_crc_ok", "xz.blocks_checked"});
     case XzContent::Damaged:
-      return new_validation_report(
-          IntegrityStatus::PartiallyValid, kXz,
-          {"xz.block_data_damaged", fmt::format("xz.decoded_before_damage: {} bytes", decoded)});
+      return new_validation_report(IntegrityStatus::PartiallyValid, kXz, {"xz.block_data_damaged"});
     case XzContent::Cancelled: return cancelled_report(kXz);
     case XzContent::Unproven: break;
   }
@@ -268,8 +329,25 @@ ValidationReport validate_cab(Bytes b) {
   if (b[24] != 3 || b[25] != 1) return invalid_report(kCab, "cab.bad_version");
   const uint64_t size = le32(b, 8), first_file = le32(b, 16);
   if (first_file == 0 || first_file >= size) return invalid_report(kCab, "cab.bad_file_table_offset");
-  return finish_walk_report(kCab, b.size(), size, false,
-                            {fmt::format("{} folder(s), {} file(s)", le16(b, 26), le16(b, 28))});
+  ValidationReport report = finish_walk_report(kCab, b.size(), size, false,
+                                               {fmt::format("{} folder(s), {} file(s)", le16(b, 26), le16(b, 28))});
+  if (report.status != IntegrityStatus::Validated) return report;
+  // The header says nothing of the data: a changed byte of a block leaves every size as it
+  // was. Each block's checksum, where the writer stored one, shows it.
+  const CabBlocks blocks = walk_cab_blocks(b.first(static_cast<size_t>(size)));
+  std::erase(report.issues, std::string("structure_only"));
+  if (blocks.fault) {
+    report.status = IntegrityStatus::PartiallyValid;
+    report.issues.push_back(*blocks.fault);
+  } else if (blocks.checked == blocks.blocks) {
+    report.issues.emplace_back("cab.data_blocks_checked");
+  } else {
+    report.status = IntegrityStatus::Unknown;
+    report.issues.insert(report.issues.begin(), "structure_only");
+    report.issues.push_back(
+        fmt::format("cab.data_blocks_without_checksum: {} of {}", blocks.blocks - blocks.checked, blocks.blocks));
+  }
+  return report;
 }
 
 ValidationReport validate_iso9660(Bytes b) {

@@ -405,7 +405,12 @@ ValidationReport validate_sqlite(Bytes b, const CancelFlag& cancel) {
     case SqliteCheck::Verdict::Sound: report.issues.emplace_back("sqlite.integrity_check_ok"); return report;
     case SqliteCheck::Verdict::Damaged:
       report.status = IntegrityStatus::PartiallyValid;
-      for (const std::string& problem : pages.problems) report.issues.push_back("sqlite.integrity_check: " + problem);
+      for (std::string problem : pages.problems) {
+        // SQLite's words go after the code's own colon: their own colons become dashes.
+        for (size_t at = problem.find(": "); at != std::string::npos; at = problem.find(": ", at))
+          problem.replace(at, 2, " - ");
+        report.issues.push_back("sqlite.integrity_check: " + problem);
+      }
       return report;
     case SqliteCheck::Verdict::Cancelled: return cancelled_report(kSqlite);
     case SqliteCheck::Verdict::Unchecked: break;

@@ -188,11 +188,11 @@ const ISSUE_ALIASES = {
 // its family (issue.family.<name>).
 const FAMILY_CODES = {
   badSignature: ['aiff', 'asf', 'bmp', 'cab', 'flv', 'gif', 'ico', 'midi', 'mpeg_ps', 'ogg', 'ps', 'psd', 'pst', 'raf', 'riff', 'tar', 'tiff', 'xz', 'zip', 'png'].map((a) => `${a}.bad_signature`),
-  truncatedHeader: ['bmp.truncated_header', 'eps.truncated_header', 'flv.truncated_header', 'gif.truncated_header', 'tiff.truncated_header', 'jpeg.header_truncated'],
+  truncatedHeader: ['bmp.truncated_header', 'cab.header_truncated', 'cab.folders_truncated', 'eps.truncated_header', 'flv.truncated_header', 'gif.truncated_header', 'tiff.truncated_header', 'jpeg.header_truncated'],
   truncatedSize: ['bmp.truncated', 'riff.truncated', 'sqlite.truncated'],
   checksumMismatch: ['pst.header_crc_mismatch', 'xz.footer_crc_mismatch', 'xz.header_crc_mismatch', 'tar.header_checksum_mismatch', 'gzip.crc_or_size_mismatch'],
-  checksumMismatchAt: ['tar.bad_checksum_at', 'ogg.crc_mismatch_at'],
-  structureBreaksAt: ['adts.lost_sync_at', 'mpeg_ps.lost_sync_at', 'flv.bad_tag_at', 'flv.bad_tag_size_at', 'ogg.bad_page_at', 'asf.bad_object_size_at', 'mp3.frame_chain_broken_at', 'png.structure_break'],
+  checksumMismatchAt: ['tar.bad_checksum_at', 'ogg.crc_mismatch_at', 'cab.data_checksum_mismatch_at'],
+  structureBreaksAt: ['adts.lost_sync_at', 'cab.data_truncated_at', 'mpeg_ps.lost_sync_at', 'flv.bad_tag_at', 'flv.bad_tag_size_at', 'ogg.bad_page_at', 'asf.bad_object_size_at', 'mp3.frame_chain_broken_at', 'png.structure_break'],
   endMarkerMissing: ['gif.missing_trailer', 'gzip.missing_trailer', 'xz.footer_missing', 'vhd.footer_missing_or_truncated', 'ps.eof_comment_missing', 'tar.end_marker_missing', 'midi.end_of_track_missing', 'iso.descriptor_terminator_missing', 'ogg.truncated_or_no_eos'],
   badVersion: ['cab.bad_version', 'psd.bad_version', 'pdf.bad_version'],
   headerDamaged: ['gzip.bad_header', 'sqlite.bad_header', 'sqlite.bad_header_fields', 'psd.bad_header_fields', 'jpeg.header_corrupt', 'png.ihdr_invalid'],
