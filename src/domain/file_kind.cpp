@@ -97,7 +97,21 @@ std::string_view mime_type_of_kind(FileKind kind) { return file_kind_info(kind).
 FileCategory category_of_kind(FileKind kind) { return file_kind_info(kind).category; }
 
 bool needs_every_frame_decoded(FileKind kind) {
-  return kind == FileKind::Mp4 || kind == FileKind::Mov || kind == FileKind::Avi;
+  switch (kind) {
+    case FileKind::Mp4:
+    case FileKind::Mov:
+    case FileKind::Avi:
+    case FileKind::Mkv:
+    case FileKind::Wmv:
+    case FileKind::Flv:
+    case FileKind::Mpg:
+    case FileKind::Mts:
+    case FileKind::ThreeGp:
+    case FileKind::M4a:
+    case FileKind::Aac:
+    case FileKind::Wma: return true;
+    default: return false;
+  }
 }
 
 std::string_view file_category_name(FileCategory category) {

@@ -110,8 +110,11 @@ FileCategory category_of_kind(FileKind kind);
 // "image", "document", "video", "audio", "archive", "other"
 std::string_view file_category_name(FileCategory category);
 
-// The videos whose checks decode them (MP4, QuickTime, AVI): one is sound only when every frame
-// decodes, so a check of its structure or of its keyframes alone never makes it Validated.
+// The media whose frames are coded so that only a decode shows damage inside them: every video
+// kind, and sound coded with AAC or WMA. A walk of their boxes, elements, packets or frame
+// headers reads none of the coded data, so one is sound only when every frame decodes: a check
+// of its structure (or a probe of it, or of its keyframes alone) never makes it Validated. MP3
+// frames, PCM sound and Ogg pages (whose CRC covers every byte) are not among them.
 bool needs_every_frame_decoded(FileKind kind);
 
 }  // namespace vl

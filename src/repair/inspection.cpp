@@ -1,5 +1,7 @@
 #include "repair/inspection.h"
 
+#include <algorithm>
+
 #include <optional>
 #include <string>
 
@@ -26,27 +28,33 @@ Result<InspectReport> inspect_input(const EntryInput& in, const std::string& pat
   const CancelFlag& cancel = in.cancel;
 
   InspectReport report;
+  // A media file is sound only when its frames decode, whatever its structure says: the decode's
+  // findings join the report and settle its status.
+  const auto decode_media = [&] {
+    ValidationReport decode{"", {}, IntegrityStatus::Validated};
+    std::optional<ValidationReport> decoded;
+    if (!path.empty() && services.media_decode) decoded = services.media_decode(path, kind, cancel);
+    // Media no decoder looked at was checked by its structure alone, and says so.
+    if (!decoded && needs_every_frame_decoded(kind) &&
+        std::none_of(report.issues.begin(), report.issues.end(),
+                     [](const InspectIssue& i) { return i.code == "structure_only"; })) {
+      decode.issues.emplace_back("structure_only");
+    }
+    join_decode_report(decoded, decode, kind);
+    for (const auto& issue : decode.issues) {
+      const bool finding = issue.starts_with("media.decode_errors") || issue.starts_with("media.nothing_decoded");
+      const bool unproven = issue.starts_with("media.decode_check_incomplete");
+      report.issues.push_back(new_inspect_issue_str(finding    ? IssueSeverity::Error
+                                                    : unproven ? IssueSeverity::Warning
+                                                               : IssueSeverity::Info,
+                                                    issue, issue, std::nullopt));
+    }
+    report.status = decode.status;
+  };
   if (const RepairEngine* engine = engine_for_kind(services, kind)) {
     VL_TRY(auto inspected, engine->inspect(bytes, cancel));
     report = std::move(inspected);
-    // A media file is sound only when its frames decode, whatever its structure says.
-    if (report.status == IntegrityStatus::Validated) {
-      ValidationReport decode{"", {}, IntegrityStatus::Validated};
-      std::optional<ValidationReport> decoded;
-      if (!path.empty() && services.media_decode) decoded = services.media_decode(path, kind, cancel);
-      // A video no decoder looked at was checked by its structure alone, and says so.
-      if (!decoded && needs_every_frame_decoded(kind)) decode.issues.emplace_back("structure_only");
-      join_decode_report(decoded, decode, kind);
-      for (const auto& issue : decode.issues) {
-        const bool finding = issue.starts_with("media.decode_errors") || issue.starts_with("media.nothing_decoded");
-        const bool unproven = issue.starts_with("media.decode_check_incomplete");
-        report.issues.push_back(new_inspect_issue_str(finding    ? IssueSeverity::Error
-                                                      : unproven ? IssueSeverity::Warning
-                                                                 : IssueSeverity::Info,
-                                                      issue, issue, std::nullopt));
-      }
-      report.status = decode.status;
-    }
+    if (report.status == IntegrityStatus::Validated) decode_media();
   } else {
     const ValidationReport v = validate_structure(bytes, kind, cancel);
     report.engine_id = "validate-only";
@@ -57,6 +65,7 @@ Result<InspectReport> inspect_input(const EntryInput& in, const std::string& pat
     report.repairable = false;
     report.status = v.status;
     report.detected_type = kind;
+    if (report.status == IntegrityStatus::Validated && needs_every_frame_decoded(kind)) decode_media();
   }
 
   if (!report.repairable && report.status != IntegrityStatus::Validated && is_salvage_kind(kind) &&

@@ -197,8 +197,8 @@ TEST_F(CopyOut, PrefixOnlyValidationAndTheMediaProbe) {
   EXPECT_EQ(r.outcome, RecoveryOutcome::Recovered);
 }
 
-// A video is proven only by a decode of every frame, which the copy-out does not make: what a
-// probe of its header or its structure check says leaves an MP4, a QuickTime movie or an AVI
+// A video, or sound coded with AAC or WMA, is proven only by a decode of every frame, which the
+// copy-out does not make: what a probe of its header or its structure check says leaves it
 // unverified, and says that only its structure was read. Other recordings keep the verdict.
 TEST_F(CopyOut, AVideoIsNotRecoveredOnItsStructureAlone) {
   test::MemorySource source(pattern(1 << 20));
@@ -207,7 +207,9 @@ TEST_F(CopyOut, AVideoIsNotRecoveredOnItsStructureAlone) {
       [](const std::string&, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
         return ValidationReport{"ffprobe", {"streams=2"}, IntegrityStatus::Validated};
       });
-  for (const FileKind kind : {FileKind::Mp4, FileKind::Mov, FileKind::Avi, FileKind::Flac}) {
+  for (const FileKind kind :
+       {FileKind::Mp4, FileKind::Mov, FileKind::Avi, FileKind::Mkv, FileKind::Wmv, FileKind::Mts, FileKind::M4a,
+        FileKind::Aac, FileKind::Wma, FileKind::Flac, FileKind::Mp3, FileKind::Ogg}) {
     SCOPED_TRACE(file_kind_name(kind));
     RecoveryCandidate c = new_candidate(std::string("v") + std::string(file_kind_name(kind)), "native.carve", kind,
                                         DiscoveryMethod::FilesystemMetadata);
@@ -215,7 +217,8 @@ TEST_F(CopyOut, AVideoIsNotRecoveredOnItsStructureAlone) {
     c.size_estimate = 5000;
     const auto r = copy(source, c);
     ASSERT_TRUE(r.validation.has_value());
-    const bool video = kind != FileKind::Flac;
+    const bool video = needs_every_frame_decoded(kind);
+    EXPECT_EQ(video, kind != FileKind::Flac && kind != FileKind::Mp3 && kind != FileKind::Ogg);
     EXPECT_EQ(r.outcome, video ? RecoveryOutcome::ExtractedUnverified : RecoveryOutcome::Recovered);
     EXPECT_EQ(r.validation->status, video ? IntegrityStatus::Unknown : IntegrityStatus::Validated);
     const std::vector<std::string> issues =

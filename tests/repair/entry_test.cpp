@@ -423,5 +423,56 @@ TEST(RepairEntry, ReferenceKindsAreChecked) {
   EXPECT_EQ(matching_extension(std::string("MOV"), FileKind::Mp4), std::string("MOV"));
 }
 
+// Sound coded with AAC or WMA and a video of a kind no repair engine takes are sound only once
+// every frame decodes: the inspection decodes them as it decodes the kinds it repairs, and
+// without a decoder they are unproven. A kind whose structure check covers its data keeps it.
+TEST(RepairEntry, MediaWithoutAnEngineIsProvenOnlyByADecode) {
+  const auto samples = ::vl::test::fixture_folder("make_validate_samples.sh", "validate");
+  if (!samples) GTEST_SKIP() << "validation fixture tools missing";
+  using S = IntegrityStatus;
+  struct Case {
+    const char* name;
+    std::optional<ValidationReport> decoded;
+    S status;
+  };
+  const std::string every = "media.frames_decoded:audio 50 frame(s)";
+  const Case cases[] = {
+      {"every frame", ValidationReport{"ffmpeg-decode", {every}, S::Validated}, S::Validated},
+      {"frames damaged",
+       ValidationReport{"ffmpeg-decode", {every, "media.decode_errors:2: [aac] bad data"}, S::PartiallyValid},
+       S::PartiallyValid},
+      {"no decoder", std::nullopt, S::Unknown},
+  };
+  for (const char* file : {"sample.aac", "sample.wma", "sample.wmv", "sample.ts"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(file) + ", " + c.name);
+      RepairServices services = default_repair_services();
+      int decodes = 0;
+      services.media_decode = [&](const std::string&, FileKind, const CancelFlag&) {
+        ++decodes;
+        return c.decoded;
+      };
+      const auto inspected = inspect_file_core((*samples / file).string(), CancelFlag(), services);
+      ASSERT_TRUE(inspected) << inspected.error().message;
+      EXPECT_EQ(decodes, 1);
+      EXPECT_EQ(inspected->status, c.status);
+      const bool structure_only = std::any_of(inspected->issues.begin(), inspected->issues.end(),
+                                              [](const InspectIssue& i) { return i.code == "structure_only"; });
+      EXPECT_TRUE(structure_only);
+    }
+  }
+  // An Ogg file's page CRCs cover every byte: no decode is asked for.
+  RepairServices services = default_repair_services();
+  int decodes = 0;
+  services.media_decode = [&](const std::string&, FileKind, const CancelFlag&) -> std::optional<ValidationReport> {
+    ++decodes;
+    return std::nullopt;
+  };
+  const auto ogg = inspect_file_core((*samples / "sample.ogg").string(), CancelFlag(), services);
+  ASSERT_TRUE(ogg);
+  EXPECT_EQ(ogg->status, S::Validated);
+  EXPECT_EQ(decodes, 0);
+}
+
 }  // namespace
 }  // namespace vl::repair
