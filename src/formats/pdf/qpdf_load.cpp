@@ -202,52 +202,19 @@ class RawTail : public Pipeline {
   StopPoll& stop_;
 };
 
-// Inflates a stream's raw zlib data to nowhere and says whether zlib found the data failing its
-// own check: what it decodes to is not what was compressed.
-class ZlibCheck : public Pipeline {
+// Hands a stream's raw data to a zlib check.
+class ZlibCheckPipe : public Pipeline {
  public:
-  explicit ZlibCheck(StopPoll& stop) : Pipeline("zlib check", nullptr), stop_(stop) {
-    ready_ = inflateInit(&z_) == Z_OK;
-  }
-  ~ZlibCheck() override {
-    if (ready_) inflateEnd(&z_);
-  }
-  ZlibCheck(const ZlibCheck&) = delete;
-  ZlibCheck& operator=(const ZlibCheck&) = delete;
+  ZlibCheckPipe(QpdfZlibCheck& check, StopPoll& stop) : Pipeline("zlib check", nullptr), check_(check), stop_(stop) {}
   void write(unsigned char const* data, size_t length) override {
-    // zlib takes at most 4 GiB at a time.
-    constexpr size_t kMostAtOnce = size_t{1} << 30;
-    for (size_t at = 0; at < length && ready_ && !ended_; at += kMostAtOnce) {
-      z_.next_in = const_cast<unsigned char*>(data + at);
-      z_.avail_in = static_cast<uInt>(std::min(length - at, kMostAtOnce));
-      inflate_input();
-    }
+    stop_.poll(kPiecesPerStopLook);
+    check_.write(data, length);
   }
   void finish() override {}
-  bool check_failed = false;
 
  private:
-  void inflate_input() {
-    while (!ended_) {
-      stop_.poll(kPiecesPerStopLook);
-      z_.next_out = out_.data();
-      z_.avail_out = static_cast<uInt>(out_.size());
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_DATA_ERROR) check_failed = z_.msg != nullptr && std::string_view(z_.msg) == "incorrect data check";
-      if (rc == Z_BUF_ERROR) return;  // nothing more to do without more input
-      if (rc != Z_OK) {
-        ended_ = true;  // the end of the data, or data that does not inflate
-        return;
-      }
-      if (z_.avail_in == 0 && z_.avail_out != 0) return;
-    }
-  }
-
+  QpdfZlibCheck& check_;
   StopPoll& stop_;
-  z_stream z_{};
-  bool ready_ = false;
-  bool ended_ = false;
-  std::vector<unsigned char> out_ = std::vector<unsigned char>(size_t{1} << 16);
 };
 
 // A run of reads straight on this long, once the reads have left it, is handed back whole.
@@ -345,9 +312,9 @@ bool is_pdf_space(unsigned char c) { return c == 0 || c == '\t' || c == '\n' || 
 // the parser's decoder passes over zlib's own check, so data damaged inside its compressed
 // blocks can decode, to other bytes, without a word. The check stored at the end of the data
 // (before the blanks a writer may leave) is compared first; only a stream where it differs is
-// inflated once more, and fails only where zlib itself says the check fails (a stream written
-// without the check, or with bytes past its end, is not damaged for that).
-bool zlib_check_holds(QPDFObjectHandle stream, uLong adler, StopPoll& stop) {
+// inflated once more by `zlib`, and fails only where that says the data is damaged (a stream
+// written without the check, or with bytes past its end, is not damaged for that).
+bool zlib_check_holds(QPDFObjectHandle stream, uLong adler, StopPoll& stop, const QpdfZlibChecks& zlib) {
   bool attempted = false;
   RawTail raw(stop);
   if (!stream.pipeStreamData(&raw, &attempted, 0, qpdf_dl_none, true, false) || raw.total < 6) return true;
@@ -358,9 +325,11 @@ bool zlib_check_holds(QPDFObjectHandle stream, uLong adler, StopPoll& stop) {
     const uLong stored = (uLong{c[0]} << 24) | (uLong{c[1]} << 16) | (uLong{c[2]} << 8) | uLong{c[3]};
     if (stored == adler) return true;
   }
-  ZlibCheck check(stop);
-  (void)stream.pipeStreamData(&check, &attempted, 0, qpdf_dl_none, true, false);
-  return !check.check_failed;
+  const std::unique_ptr<QpdfZlibCheck> check = zlib();
+  if (!check) return true;
+  ZlibCheckPipe pipe(*check, stop);
+  (void)stream.pipeStreamData(&pipe, &attempted, 0, qpdf_dl_none, true, false);
+  return !check->damaged();
 }
 
 // Whether a stream whose last filter is DCT decodes: the filters before it undone by the
@@ -404,7 +373,7 @@ bool dct_stream_decodes(QPDF& document, QPDFObjectHandle stream, const std::vect
 }  // namespace
 
 QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go, uint64_t step,
-                                    const QpdfJpegCheck& jpeg, const QpdfStopped& stopped) {
+                                    const QpdfJpegCheck& jpeg, const QpdfStopped& stopped, const QpdfZlibChecks& zlib) {
   QpdfContentCheck out;
   StopPoll stop(stopped);
   try {
@@ -443,7 +412,7 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
         if (!filters.empty() && is_dct(filters.back())) {
           ok = dct_stream_decodes(document, object, filters, jpeg, failure);
         } else {
-          const bool zlib_data = inflates_to_content(object.getDict(), filters);
+          const bool zlib_data = zlib && inflates_to_content(object.getDict(), filters);
           CountingDiscard counted(kMaxCheckedStreamBytes - decoded_total, stop, zlib_data);
           bool attempted = false;
           try {
@@ -453,7 +422,7 @@ QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const Qpdf
           }
           over_budget = counted.over;
           decoded_total += std::min(counted.count, kMaxCheckedStreamBytes - decoded_total);
-          if (ok && !over_budget && zlib_data && attempted && !zlib_check_holds(object, counted.adler, stop)) {
+          if (ok && !over_budget && zlib_data && attempted && !zlib_check_holds(object, counted.adler, stop, zlib)) {
             ok = false;
             failure = "FlateDecode: the data fails its zlib check (incorrect data check)";
           }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vl::formats::pdf {
@@ -60,13 +61,28 @@ using QpdfJpegCheck = std::function<bool(const uint8_t* data, size_t size, std::
 // pictures and pages, and while a stream decodes or a page's content is parsed.
 using QpdfStopped = std::function<bool()>;
 
+// One FlateDecode stream's zlib data inflated to nowhere, handed over piece by piece in order:
+// whether the decompressor found the data damaged (it does not inflate, or fails zlib's own
+// check of what it inflates to), once the last piece is in.
+class QpdfZlibCheck {
+ public:
+  virtual ~QpdfZlibCheck() = default;
+  virtual void write(const uint8_t* data, size_t size) = 0;
+  virtual bool damaged() = 0;
+};
+// Makes the check of the next stream.
+using QpdfZlibChecks = std::function<std::unique_ptr<QpdfZlibCheck>()>;
+
 // Never throws; the parser's own failures are findings. `let_go` may be empty. Each DCT-coded
 // stream is decoded once: by `jpeg` when given, else by the parser's own JPEG decoder, which
 // fails only on errors and lets the decoder's warnings about damaged data pass. Once `stopped`
-// (when given) answers true, the read ends soon after, with `cancelled` set.
+// (when given) answers true, the read ends soon after, with `cancelled` set. The parser's
+// decoder passes over zlib's own check of what a stream inflates to: with `zlib`, a stream
+// with FlateDecode alone whose content does not sum to the check at the end of its data is
+// inflated once more by it, and is a finding where it says the data is damaged.
 QpdfContentCheck qpdf_check_content(const uint8_t* data, size_t size, const QpdfLetGo& let_go = {},
                                     uint64_t step = uint64_t{4} << 20, const QpdfJpegCheck& jpeg = {},
-                                    const QpdfStopped& stopped = {});
+                                    const QpdfStopped& stopped = {}, const QpdfZlibChecks& zlib = {});
 
 // The document the parser reads through `read` (up to `length` bytes at `offset` into `into`,
 // giving how many: fewer only at the end of the file's `size` bytes), loaded as it is written

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "formats/pdf/qpdf_load.h"
 #include "formats/walk_window.h"
 #include "platform/executor.h"
+#include "storage/inflate.h"
 
 namespace vl::formats::pdf {
 
@@ -40,6 +43,32 @@ std::optional<uint64_t> startxref_value(Bytes data, uint64_t limit) {
 // where no hand-over is worth it, and so are those too large to load, where only /Encrypt is
 // searched for.
 constexpr uint64_t kContentBesideMinBytes = 1'048'576;
+
+// A stream's zlib data inflated by the program's decoder, to nowhere: damaged where the
+// decompressor fails on it (its data, or zlib's check of what it inflates to).
+class ZlibDataCheck final : public QpdfZlibCheck {
+ public:
+  void write(const uint8_t* data, size_t size) override {
+    std::span<const uint8_t> input(data, size);
+    // A decompressor that could not be set up (out of memory) says nothing of the data.
+    while (!input.empty() && !ended_ && inflate_.ready()) {
+      const storage::InflateStep step = inflate_.step(input, scratch_);
+      input = input.subspan(step.used);
+      if (step.status == storage::InflateStatus::Failed) damaged_ = true;
+      // The end of the data, damage, or a dictionary it asks for: nothing more is read.
+      if (step.status != storage::InflateStatus::Progress && step.status != storage::InflateStatus::Stalled)
+        ended_ = true;
+      if (step.status == storage::InflateStatus::Stalled && step.used == 0) break;
+    }
+  }
+  bool damaged() override { return damaged_; }
+
+ private:
+  storage::InflateStream inflate_{true};
+  std::vector<uint8_t> scratch_ = std::vector<uint8_t>(storage::kInflateScratchBytes);
+  bool ended_ = false;
+  bool damaged_ = false;
+};
 
 // The parser's read of the whole content (see qpdf_check_content), for a file that names no
 // /Encrypt and is not too large to load. Both it and the object walk only read the bytes, and
@@ -101,7 +130,8 @@ class ContentCheck {
         return false;
       };
       const QpdfStopped stopped = [this] { return cancel_.is_cancelled(); };
-      found_.check = qpdf_check_content(data_.data(), data_.size(), let_go, WalkWindow::kStep, jpeg, stopped);
+      const QpdfZlibChecks zlib = [] { return std::make_unique<ZlibDataCheck>(); };
+      found_.check = qpdf_check_content(data_.data(), data_.size(), let_go, WalkWindow::kStep, jpeg, stopped, zlib);
     }
   }
 
